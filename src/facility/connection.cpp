@@ -1,0 +1,155 @@
+#include "facility/facility.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace facility {
+
+namespace {
+
+// Unread input a connection may hold. Reads happen only when a take lacks
+// bytes, so a client that sends faster than it is served is held back by TCP
+// flow control, not by our memory.
+constexpr std::size_t input_capacity = 4096;
+
+} // namespace
+
+connection::connection(socket_type socket, std::chrono::milliseconds read_timeout)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), read_timeout_(read_timeout)
+{
+    std::error_code ignored;
+    // Lets the output side try a send without going through the reactor.
+    socket_.non_blocking(true, ignored);
+}
+
+connection::~connection() = default;
+
+status connection::add_close_callback(close_callback callback)
+{
+    close_callbacks_.push_back(callback);
+    return {};
+}
+
+void connection::shutdown() noexcept
+{
+    closing_ = true;
+    std::error_code ignored;
+    socket_.shutdown(socket_type::shutdown_both, ignored);
+}
+
+void connection::run_close_callbacks()
+{
+    for (auto it = close_callbacks_.rbegin(); it != close_callbacks_.rend(); ++it)
+        (*it)(*this);
+    close_callbacks_.clear();
+}
+
+void reader::make_room()
+{
+    if (!storage_) {
+        storage_ = std::make_unique<std::uint8_t[]>(input_capacity);
+        begin_ = end_ = 0;
+        return;
+    }
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (end_ == input_capacity) {
+        std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+}
+
+void reader::release() noexcept
+{
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+}
+
+asio::awaitable<bool> reader::fill()
+{
+    make_room();
+    std::error_code ec;
+    const std::size_t got = co_await conn_.socket_.async_read_some(
+        asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(asio::use_awaitable, ec));
+    end_ += got;
+    if (ec)
+        conn_.closing_ = true;
+    co_return buffered() > 0;
+}
+
+asio::awaitable<bool> reader::fill_until(std::size_t n)
+{
+    connection& c = conn_;
+    // One timer bounds the whole wait; when it fires it cancels the pending
+    // read, which loses nothing: a cancelled read has read no bytes.
+    const std::uint64_t generation = ++c.wait_generation_;
+    c.timed_out_ = false;
+    c.timer_.expires_after(c.read_timeout_);
+    c.timer_.async_wait([self = c.shared_from_this(), generation](std::error_code ec) {
+        if (ec || generation != self->wait_generation_)
+            return;
+        self->timed_out_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+
+    while (buffered() < n && !c.timed_out_) {
+        make_room();
+        std::error_code ec;
+        const std::size_t got = co_await c.socket_.async_read_some(
+            asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(asio::use_awaitable, ec));
+        end_ += got;
+        if (ec) {
+            if (!(ec == asio::error::operation_aborted && c.timed_out_))
+                c.closing_ = true;
+            break;
+        }
+    }
+
+    ++c.wait_generation_; // a timer completion already queued is now stale
+    c.timer_.cancel();
+    co_return buffered() >= n;
+}
+
+asio::awaitable<bool> reader::take(std::span<std::uint8_t> out)
+{
+    const std::size_t n = out.size();
+    assert(n <= input_capacity);
+    if (buffered() < n) {
+        if (conn_.closing_ || n > input_capacity || !co_await fill_until(n))
+            co_return false;
+    }
+    std::memcpy(out.data(), storage_.get() + begin_, n);
+    begin_ += n;
+    co_return true;
+}
+
+asio::awaitable<status> writer::flush()
+{
+    std::error_code ec;
+    if (!conn_.closing_ && !pending_.empty()) {
+        // Most replies fit the socket's send buffer: one send, no reactor.
+        std::size_t sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            sent = 0;
+        }
+        if (!ec && sent < pending_.size()) {
+            co_await asio::async_write(conn_.socket_, asio::buffer(pending_.data() + sent, pending_.size() - sent),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec)
+            conn_.closing_ = true;
+    }
+    pending_.clear();
+    co_return ec;
+}
+
+} // namespace facility

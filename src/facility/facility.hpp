@@ -1,0 +1,194 @@
+// The event-driven TCP server facility: a listener, an event loop that calls a
+// prepare hook per accepted connection and a request handler while the
+// connection has unread input, and per connection an input side with timed
+// takes and an output side with flush. It knows nothing of the protocol served.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace facility {
+
+// What every hook returns; the facility never looks at it.
+using status = std::error_code;
+
+// The value a prepare hook hands back; it is passed to every request of its
+// connection. It carries nothing.
+struct context {};
+
+class connection;
+
+// The input side: a buffer filled from the socket, from which the protocol
+// takes fixed-size fields.
+class reader {
+  public:
+    explicit reader(connection& conn) : conn_(conn) {}
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
+
+    // Takes exactly out.size() bytes into out. Waits for them at most the
+    // read timeout, counted from now. Fails, removing nothing, when they do not
+    // all arrive in time or the connection is closing; bytes that did arrive
+    // stay buffered for the next take. Never waits on a closing connection.
+    asio::awaitable<bool> take(std::span<std::uint8_t> out);
+
+    // Frees the storage of what has been taken; untaken bytes stay in order.
+    void release() noexcept;
+
+    std::size_t buffered() const noexcept { return end_ - begin_; }
+
+  private:
+    friend class connection;
+    friend class event_loop;
+
+    // Reads once from the socket, waiting without a time limit. False when the
+    // connection has ended.
+    asio::awaitable<bool> fill();
+    asio::awaitable<bool> fill_until(std::size_t n);
+    void make_room();
+    bool read_into_free_space(std::error_code& ec, std::size_t& got);
+
+    connection& conn_;
+    std::unique_ptr<std::uint8_t[]> storage_; // allocated at the first byte
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The output side: replies are appended and go out together on flush.
+class writer {
+  public:
+    explicit writer(connection& conn) : conn_(conn) {}
+    writer(const writer&) = delete;
+    writer& operator=(const writer&) = delete;
+
+    void append(std::uint8_t byte) { pending_.push_back(byte); }
+    void append(std::span<const std::uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+
+    // Sends everything appended, waiting without a time limit until the
+    // operating system has taken it all. On a closing connection it sends
+    // nothing and returns at once.
+    asio::awaitable<status> flush();
+
+  private:
+    connection& conn_;
+    std::vector<std::uint8_t> pending_;
+};
+
+using close_callback = status (*)(connection&);
+
+// One accepted connection. It is the identity under which protocol code files
+// its per-connection state.
+class connection : public std::enable_shared_from_this<connection> {
+  public:
+    using socket_type = asio::generic::stream_protocol::socket;
+
+    connection(socket_type socket, std::chrono::milliseconds read_timeout);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection();
+
+    facility::reader& reader() noexcept { return reader_; }
+    facility::writer& writer() noexcept { return writer_; }
+
+    // Address and port of the peer as they were at accept, as text.
+    std::string_view peer() const noexcept { return {peer_.data(), peer_length_}; }
+
+    // Close callbacks run once, most recent first, after the last request.
+    status add_close_callback(close_callback callback);
+
+    bool closing() const noexcept { return closing_; }
+
+    // Ends the connection from this side: no further request is made for it.
+    void shutdown() noexcept;
+
+  private:
+    friend class facility::reader;
+    friend class facility::writer;
+    friend class event_loop;
+
+    void run_close_callbacks();
+
+    socket_type socket_;
+    asio::steady_timer timer_;
+    std::chrono::milliseconds read_timeout_;
+    facility::reader reader_{*this};
+    facility::writer writer_{*this};
+    std::vector<close_callback> close_callbacks_;
+    std::array<char, 80> peer_{};
+    std::size_t peer_length_ = 0;
+    std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
+    bool timed_out_ = false;
+    bool closing_ = false;
+};
+
+// A listening TCP socket, not yet watched by any event loop.
+class listener {
+  public:
+    listener() = default;
+    explicit listener(int fd) noexcept : fd_(fd) {}
+    listener(listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    listener& operator=(listener&& other) noexcept;
+    ~listener();
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    std::uint16_t port() const noexcept;
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_ = -1;
+};
+
+// Creates a listener. network is "tcp"; address is "host:port", where an
+// empty host means every local address, IPv6 and IPv4 through one socket.
+listener listen(std::string_view network, std::string_view address, std::error_code& ec);
+
+using request_handler = asio::awaitable<status> (*)(context, connection&);
+using prepare_hook = context (*)(connection&);
+
+struct options {
+    prepare_hook prepare = nullptr;
+    std::chrono::milliseconds read_timeout{1000};
+};
+struct with_prepare {
+    prepare_hook hook;
+};
+struct with_read_timeout {
+    std::chrono::milliseconds timeout;
+};
+
+class event_loop {
+  public:
+    template <typename... Options> event_loop(request_handler handler, Options... opts) : handler_(handler)
+    {
+        (apply(opts), ...);
+    }
+
+    // Watches the listener and serves its connections on one thread per core
+    // until the listener fails or is closed; then returns.
+    status serve(listener l);
+
+  private:
+    void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
+    void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
+
+    asio::awaitable<void> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
+    asio::awaitable<void> session(std::shared_ptr<connection> conn, context ctx);
+
+    request_handler handler_;
+    options options_;
+};
+
+} // namespace facility

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The real binary on port 502: the documented exchanges byte for byte, and its
+# two lines on standard output.
+set -euo pipefail
+server=$1
+out=$(mktemp)
+err=$(mktemp)
+trap 'kill "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
+
+"$server" some arguments that are ignored >"$out" 2>"$err" &
+pid=$!
+# Wait until port 502 listens, without connecting to it.
+for _ in $(seq 100); do
+  grep -qE '^ *[0-9]+: [0-9A-F]+:01F6 [0-9A-F]+:0000 0A' /proc/net/tcp6 /proc/net/tcp 2>/dev/null && break
+  sleep 0.1
+done
+
+exchange() {  # host request-hex expected-hex
+  local got
+  got=$(python3 - "$1" "$2" "${#3}" <<'PY'
+import socket, sys
+host, request, n = sys.argv[1], bytes.fromhex(sys.argv[2]), (int(sys.argv[3]) + 1) // 3
+s = socket.create_connection((host, 502), timeout=5)
+s.sendall(request)
+reply = b""
+while len(reply) < n:
+    chunk = s.recv(n - len(reply))
+    if not chunk:
+        break
+    reply += chunk
+print(reply.hex(" ").upper())
+print(s.getsockname()[1], file=sys.stderr)
+s.close()
+PY
+  )
+  if [[ "$got" != "$3" ]]; then
+    echo "FAIL: $2 -> got '$got', expected '$3'" >&2
+    exit 1
+  fi
+}
+
+exchange 127.0.0.1 "00 01 00 00 00 06 03 03 00 00 00 03" "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"
+exchange ::1 "00 01 00 00 00 02 01 2B" "00 01 00 00 00 03 01 AB 01"
+exchange 127.0.0.1 "12 34 00 01 00 06 01" "12 34 00 01 00 03 01 80 03"
+sleep 0.3
+
+mapfile -t lines <"$out"
+expect_line() {  # index regex
+  if ! [[ "${lines[$1]:-}" =~ $2 ]]; then
+    echo "FAIL: line $1 is '${lines[$1]:-}', expected /$2/" >&2
+    exit 1
+  fi
+}
+expect_line 0 '^Incoming connection from 127\.0\.0\.1:[0-9]+$'
+expect_line 1 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id = 0$'
+expect_line 2 '^Incoming connection from \[::1\]:[0-9]+$'
+expect_line 3 '^Connection from \[::1\]:[0-9]+ closed, with maxium pkt_id = 0$'
+expect_line 5 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id = 4294967295$'
+if grep -qE 'Sanitizer|runtime error' "$err"; then
+  cat "$err" >&2
+  exit 1
+fi
+echo "binary on port 502: 1 passed, 0 failed"

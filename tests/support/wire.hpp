@@ -1,0 +1,70 @@
+// Test support: a server in a child process on an ephemeral port, with its
+// standard output on a pipe, and a blocking client that speaks hex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace wire {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> from_hex(std::string_view hex);
+std::string to_hex(const std::vector<std::uint8_t>& bytes);
+
+// The real hooks behind the facility, serving "[::]:0" in a forked child.
+class server {
+  public:
+    server();
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The next line the server wrote on standard output, without its line feed.
+    std::optional<std::string> next_line(std::chrono::milliseconds wait = 3000ms);
+    // Peak resident memory of the server process, in KiB.
+    long resident_kib() const;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string pending_;
+    std::string stderr_path_;
+};
+
+class client {
+  public:
+    client(std::string_view host, std::uint16_t port);
+    ~client();
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    void send_hex(std::string_view hex);
+    void send(const std::vector<std::uint8_t>& bytes);
+    // Exactly n bytes as hex ("00 01 ..."), or what arrived before the wait ran out.
+    std::string recv_hex(std::size_t n, std::chrono::milliseconds wait = 3000ms);
+    // True when nothing arrives for the whole wait.
+    bool silent_for(std::chrono::milliseconds wait);
+    // A request and the reply its size predicts.
+    std::string exchange(std::string_view request_hex, std::size_t reply_size);
+    void shutdown_write();
+    void reset(); // close with SO_LINGER 0: the peer sees a reset
+    void close();
+    // The text the server prints for this client: "127.0.0.1:port" or "[::1]:port".
+    std::string peer_text() const;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace wire
