@@ -56,6 +56,14 @@ expect_line 1 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id =
 expect_line 2 '^Incoming connection from \[::1\]:[0-9]+$'
 expect_line 3 '^Connection from \[::1\]:[0-9]+ closed, with maxium pkt_id = 0$'
 expect_line 5 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id = 4294967295$'
+# A second server finds port 502 taken: one line on stderr, exit status 1.
+status=0
+second_err=$("$server" 2>&1 >/dev/null) || status=$?
+if [[ $status -ne 1 || "$second_err" != *"port 502"* ]]; then
+  echo "FAIL: a second server exited with $status and said '$second_err'" >&2
+  exit 1
+fi
+
 if grep -qE 'Sanitizer|runtime error' "$err"; then
   cat "$err" >&2
   exit 1
