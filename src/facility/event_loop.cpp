@@ -130,12 +130,13 @@ status event_loop::serve(listener l)
         guards.push_back(asio::make_work_guard(*contexts.back()));
     }
 
-    asio::co_spawn(*contexts.front(), accept_loop(l.release(), contexts), [&contexts](std::exception_ptr) {
+    asio::co_spawn(*contexts.front(), accept_loop(l.release(), contexts), [&contexts](const std::exception_ptr&) {
         for (auto& c : contexts)
             c->stop();
     });
 
     std::vector<std::thread> workers;
+    workers.reserve(contexts.size());
     for (auto& c : contexts)
         workers.emplace_back([&c] { c->run(); });
     for (auto& w : workers)
