@@ -72,19 +72,19 @@ void reader::release() noexcept
         begin_ = end_ = 0;
 }
 
-asio::awaitable<bool> reader::fill()
+task<bool> reader::fill()
 {
     make_room();
     std::error_code ec;
     const std::size_t got = co_await conn_.socket_.async_read_some(
-        asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(asio::use_awaitable, ec));
+        asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
     end_ += got;
     if (ec)
         conn_.closing_ = true;
     co_return buffered() > 0;
 }
 
-asio::awaitable<bool> reader::fill_until(std::size_t n)
+task<bool> reader::fill_until(std::size_t n)
 {
     connection& c = conn_;
     // One timer bounds the whole wait; when it fires it cancels the pending
@@ -104,7 +104,7 @@ asio::awaitable<bool> reader::fill_until(std::size_t n)
         make_room();
         std::error_code ec;
         const std::size_t got = co_await c.socket_.async_read_some(
-            asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(asio::use_awaitable, ec));
+            asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
         end_ += got;
         if (ec) {
             if (!(ec == asio::error::operation_aborted && c.timed_out_))
@@ -118,7 +118,7 @@ asio::awaitable<bool> reader::fill_until(std::size_t n)
     co_return buffered() >= n;
 }
 
-asio::awaitable<bool> reader::take(std::span<std::uint8_t> out)
+task<bool> reader::take(std::span<std::uint8_t> out)
 {
     const std::size_t n = out.size();
     assert(n <= input_capacity);
@@ -131,7 +131,7 @@ asio::awaitable<bool> reader::take(std::span<std::uint8_t> out)
     co_return true;
 }
 
-asio::awaitable<status> writer::flush()
+task<status> writer::flush()
 {
     std::error_code ec;
     if (!conn_.closing_ && !pending_.empty()) {
@@ -143,7 +143,7 @@ asio::awaitable<status> writer::flush()
         }
         if (!ec && sent < pending_.size()) {
             co_await asio::async_write(conn_.socket_, asio::buffer(pending_.data() + sent, pending_.size() - sent),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+                                       asio::redirect_error(use_task, ec));
         }
         if (ec)
             conn_.closing_ = true;

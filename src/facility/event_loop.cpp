@@ -51,7 +51,7 @@ bool listener_gone(const std::error_code& ec)
 
 } // namespace
 
-asio::awaitable<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
+task<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
 {
     facility::reader& in = conn->reader_;
     try {
@@ -71,13 +71,13 @@ asio::awaitable<void> event_loop::session(std::shared_ptr<connection> conn, cont
     conn->socket_.close(ignored);
 }
 
-asio::awaitable<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts)
+task<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts)
 {
-    const auto executor = co_await asio::this_coro::executor;
+    const auto here = co_await asio::this_coro::executor;
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    asio::ip::tcp::acceptor acceptor(executor);
+    asio::basic_socket_acceptor<asio::ip::tcp, facility::executor> acceptor(here);
     std::error_code ec;
     acceptor.assign(bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (ec) {
@@ -85,12 +85,12 @@ asio::awaitable<void> event_loop::accept_loop(int fd, std::vector<std::unique_pt
         co_return;
     }
 
-    asio::steady_timer backoff(executor);
+    timer backoff(here);
     bool failing = false;
     std::size_t next = 0;
     for (;;) {
         asio::io_context& target = *contexts[next];
-        auto socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+        auto socket = co_await acceptor.async_accept(target, asio::redirect_error(use_task, ec));
         if (ec) {
             if (listener_gone(ec)) {
                 report("listener closed", ec);
@@ -101,7 +101,7 @@ asio::awaitable<void> event_loop::accept_loop(int fd, std::vector<std::unique_pt
                 report("accept failed", ec);
             failing = true;
             backoff.expires_after(accept_backoff);
-            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await backoff.async_wait(asio::redirect_error(use_task, ec));
             continue;
         }
         failing = false;

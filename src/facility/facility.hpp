@@ -8,6 +8,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -21,6 +22,15 @@
 #include <vector>
 
 namespace facility {
+
+// Everything of a connection runs on the one io_context that owns it, so its
+// coroutines and I/O objects name that executor directly rather than a
+// type-erased one.
+using executor = asio::io_context::executor_type;
+template <typename T> using task = asio::awaitable<T, executor>;
+inline constexpr asio::use_awaitable_t<executor> use_task;
+using timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, executor>;
 
 // What every hook returns; the facility never looks at it.
 using status = std::error_code;
@@ -43,7 +53,7 @@ class reader {
     // read timeout, counted from now. Fails, removing nothing, when they do not
     // all arrive in time or the connection is closing; bytes that did arrive
     // stay buffered for the next take. Never waits on a closing connection.
-    asio::awaitable<bool> take(std::span<std::uint8_t> out);
+    task<bool> take(std::span<std::uint8_t> out);
 
     // Frees the storage of what has been taken; untaken bytes stay in order.
     void release() noexcept;
@@ -56,8 +66,8 @@ class reader {
 
     // Reads once from the socket, waiting without a time limit. False when the
     // connection has ended.
-    asio::awaitable<bool> fill();
-    asio::awaitable<bool> fill_until(std::size_t n);
+    task<bool> fill();
+    task<bool> fill_until(std::size_t n);
     void make_room();
     bool read_into_free_space(std::error_code& ec, std::size_t& got);
 
@@ -80,7 +90,7 @@ class writer {
     // Sends everything appended, waiting without a time limit until the
     // operating system has taken it all. On a closing connection it sends
     // nothing and returns at once.
-    asio::awaitable<status> flush();
+    task<status> flush();
 
   private:
     connection& conn_;
@@ -93,7 +103,7 @@ using close_callback = status (*)(connection&);
 // its per-connection state.
 class connection : public std::enable_shared_from_this<connection> {
   public:
-    using socket_type = asio::generic::stream_protocol::socket;
+    using socket_type = asio::basic_stream_socket<asio::generic::stream_protocol, executor>;
 
     connection(socket_type socket, std::chrono::milliseconds read_timeout);
     connection(const connection&) = delete;
@@ -122,7 +132,7 @@ class connection : public std::enable_shared_from_this<connection> {
     void run_close_callbacks();
 
     socket_type socket_;
-    asio::steady_timer timer_;
+    facility::timer timer_;
     std::chrono::milliseconds read_timeout_;
     facility::reader reader_{*this};
     facility::writer writer_{*this};
@@ -155,7 +165,7 @@ class listener {
 // empty host means every local address, IPv6 and IPv4 through one socket.
 listener listen(std::string_view network, std::string_view address, std::error_code& ec);
 
-using request_handler = asio::awaitable<status> (*)(context, connection&);
+using request_handler = task<status> (*)(context, connection&);
 using prepare_hook = context (*)(connection&);
 
 struct options {
@@ -184,8 +194,8 @@ class event_loop {
     void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
     void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
 
-    asio::awaitable<void> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
-    asio::awaitable<void> session(std::shared_ptr<connection> conn, context ctx);
+    task<void> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
+    task<void> session(std::shared_ptr<connection> conn, context ctx);
 
     request_handler handler_;
     options options_;

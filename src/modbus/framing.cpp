@@ -34,8 +34,8 @@ status modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint
     return {};
 }
 
-asio::awaitable<status> modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
-                                     std::uint8_t error_code)
+facility::task<status> modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
+                                    std::uint8_t error_code)
 {
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 2);
@@ -45,7 +45,7 @@ asio::awaitable<status> modbus_error(facility::connection& conn, modbus_hdr& hea
     co_return status{};
 }
 
-asio::awaitable<status> handle(facility::context, facility::connection& connection)
+facility::task<status> handle(facility::context, facility::connection& connection)
 {
     core::modbus_data* data = core::svc_ctx.find(connection);
     if (data == nullptr) {

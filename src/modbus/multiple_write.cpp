@@ -8,8 +8,8 @@ namespace {
 constexpr std::uint16_t multiple_write_base_length = 7;
 } // namespace
 
-asio::awaitable<status> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
-                                              facility::connection& conn, modbus_hdr& header)
+facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
+                                             facility::connection& conn, modbus_hdr& header)
 {
     constexpr std::uint8_t function = function_write_multiple_registers;
     if (!unit_accepted(header))

@@ -9,8 +9,8 @@ namespace {
 constexpr std::uint16_t read_request_length = 6; // unit, function, start, quantity
 } // namespace
 
-asio::awaitable<status> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                    modbus_hdr& header)
+facility::task<status> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
+                                   modbus_hdr& header)
 {
     constexpr std::uint8_t function = function_read_holding_registers;
     if (!unit_accepted(header))

@@ -7,8 +7,8 @@ namespace {
 constexpr std::uint16_t single_write_request_length = 6; // unit, function, address, value
 } // namespace
 
-asio::awaitable<status> modbus_single_write(core::modbus_data& data, facility::reader& reader,
-                                            facility::connection& conn, modbus_hdr& header)
+facility::task<status> modbus_single_write(core::modbus_data& data, facility::reader& reader,
+                                           facility::connection& conn, modbus_hdr& header)
 {
     constexpr std::uint8_t function = function_write_single_register;
     if (!unit_accepted(header))
