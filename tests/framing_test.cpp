@@ -78,6 +78,18 @@ TEST_F(Framing, TwoFramesInOneSegmentGetTwoRepliesInOrder)
     EXPECT_EQ(client.recv_hex(18), "00 01 00 00 00 03 01 AB 01 00 02 00 00 00 03 03 C1 01");
 }
 
+TEST_F(Framing, PipelinedRepliesNeverWaitForAPartialFrame)
+{
+    // Two whole requests and the start of a third: the two replies come at
+    // once, not after the third request's wait runs out.
+    const auto start = clock_type::now();
+    client.send_hex("00 01 00 00 00 02 01 2B  00 02 00 00 00 02 03 41  00 03 00");
+    EXPECT_EQ(client.recv_hex(18, 900ms), "00 01 00 00 00 03 01 AB 01 00 02 00 00 00 03 03 C1 01");
+    EXPECT_LT(clock_type::now() - start, 900ms);
+    client.send_hex("00 00 02 01 2B");
+    EXPECT_EQ(client.recv_hex(9), "00 03 00 00 00 03 01 AB 01");
+}
+
 TEST_F(Framing, AFrameSplitOverSegmentsIsOneFrame)
 {
     for (const char* piece : {"00", "07 00 00", "00 06 03 03", "00 00", "00", "03"}) {

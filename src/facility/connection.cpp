@@ -18,6 +18,11 @@ namespace {
 // flow control, not by our memory.
 constexpr std::size_t input_capacity = 4096;
 
+// Replies held back while further requests are already buffered. Every reply
+// has been sent before the connection next waits for input, so holding back
+// never delays one; it only lets pipelined replies share a send.
+constexpr std::size_t output_batch_limit = 8192;
+
 } // namespace
 
 connection::connection(socket_type socket, std::chrono::milliseconds read_timeout)
@@ -74,6 +79,8 @@ void reader::release() noexcept
 
 task<bool> reader::fill()
 {
+    if (conn_.writer_.holding())
+        co_await conn_.writer_.send(false);
     make_room();
     std::error_code ec;
     const std::size_t got = co_await conn_.socket_.async_read_some(
@@ -87,6 +94,8 @@ task<bool> reader::fill()
 task<bool> reader::fill_until(std::size_t n)
 {
     connection& c = conn_;
+    if (c.writer_.holding())
+        co_await c.writer_.send(false);
     // One timer bounds the whole wait; when it fires it cancels the pending
     // read, which loses nothing: a cancelled read has read no bytes.
     const std::uint64_t generation = ++c.wait_generation_;
@@ -133,6 +142,13 @@ task<bool> reader::take(std::span<std::uint8_t> out)
 
 task<status> writer::flush()
 {
+    return send(true);
+}
+
+task<status> writer::send(bool may_hold)
+{
+    if (may_hold && conn_.reader_.buffered() > 0 && pending_.size() < output_batch_limit)
+        co_return status{};
     std::error_code ec;
     if (!conn_.closing_ && !pending_.empty()) {
         // Most replies fit the socket's send buffer: one send, no reactor.

@@ -89,10 +89,17 @@ class writer {
 
     // Sends everything appended, waiting without a time limit until the
     // operating system has taken it all. On a closing connection it sends
-    // nothing and returns at once.
+    // nothing and returns at once. While further requests are already
+    // buffered, the reply is held and goes out with theirs; whatever is held
+    // is sent before the connection waits for input again.
     task<status> flush();
 
   private:
+    friend class facility::reader;
+
+    bool holding() const noexcept { return !pending_.empty(); }
+    task<status> send(bool may_hold);
+
     connection& conn_;
     std::vector<std::uint8_t> pending_;
 };

@@ -46,8 +46,14 @@ struct unit_view {
     std::uint16_t high, low, flag;
 };
 
-std::uint16_t high_half(std::uint32_t stamp) { return static_cast<std::uint16_t>(stamp >> 16); }
-std::uint16_t low_half(std::uint32_t stamp) { return static_cast<std::uint16_t>(stamp & 0xFFFFu); }
+std::uint16_t high_half(std::uint32_t stamp)
+{
+    return static_cast<std::uint16_t>(stamp >> 16);
+}
+std::uint16_t low_half(std::uint32_t stamp)
+{
+    return static_cast<std::uint16_t>(stamp & 0xFFFFu);
+}
 
 // Reads registers 0..2 of `unit` and compares them with `want`.
 void expect_registers(modbus_t* ctx, int unit, unit_view want, const std::string& what)
