@@ -81,8 +81,17 @@ task<bool> reader::fill()
 {
     if (conn_.writer_.holding())
         co_await conn_.writer_.send(false);
-    make_room();
     std::error_code ec;
+    if (!storage_) {
+        // A connection that has sent nothing yet holds no buffer: many idle
+        // clients then cost little memory.
+        co_await conn_.socket_.async_wait(connection::socket_type::wait_read, asio::redirect_error(use_task, ec));
+        if (ec) {
+            conn_.closing_ = true;
+            co_return false;
+        }
+    }
+    make_room();
     const std::size_t got = co_await conn_.socket_.async_read_some(
         asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
     end_ += got;
