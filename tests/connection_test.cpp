@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -133,6 +134,23 @@ TEST_F(Connections, AClientThatNeverReadsDelaysNoOtherAndCostsBoundedMemory)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     }
     EXPECT_LT(server.resident_kib(), 64 * 1024);
+}
+
+TEST_F(Connections, IdleConnectionsCostLittleMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers inflate every allocation";
+#endif
+    constexpr int count = 1000;
+    const long before = server.resident_kib();
+    std::vector<std::unique_ptr<wire::client>> idle;
+    idle.reserve(count);
+    for (int i = 0; i < count; ++i)
+        idle.push_back(std::make_unique<wire::client>("127.0.0.1", server.port()));
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(server.next_line()); // every one accepted and set up
+    const long per_connection_bytes = (server.resident_kib() - before) * 1024 / count;
+    EXPECT_LT(per_connection_bytes, 4096);
 }
 
 } // namespace
