@@ -65,8 +65,8 @@ void sleep_until(std::uint64_t t)
 
 void make_request(std::uint8_t* out, std::uint16_t tx)
 {
-    const std::uint8_t bytes[request_size] = {static_cast<std::uint8_t>(tx >> 8), static_cast<std::uint8_t>(tx), 0, 0, 0,
-                                              6, unit, 3, 0, 0, 0, 3};
+    const std::uint8_t bytes[request_size] = {
+        static_cast<std::uint8_t>(tx >> 8), static_cast<std::uint8_t>(tx), 0, 0, 0, 6, unit, 3, 0, 0, 0, 3};
     std::memcpy(out, bytes, request_size);
 }
 
@@ -115,7 +115,8 @@ class histogram {
     {
         if (total_ == 0)
             return 0;
-        const auto rank = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(total_))));
+        const auto rank =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(total_))));
         std::uint64_t seen = 0;
         for (std::size_t i = 0; i < counts_.size(); ++i) {
             seen += counts_[i];
@@ -322,8 +323,8 @@ void fail(thread_result& r, const char* what)
 
 struct load_conn {
     int fd = -1;
-    std::uint64_t seq_sent = 0; // requests sent; the low 16 bits are the next transaction id
-    std::uint64_t seq_done = 0; // replies complete
+    std::uint64_t seq_sent = 0;               // requests sent; the low 16 bits are the next transaction id
+    std::uint64_t seq_done = 0;               // replies complete
     std::unique_ptr<std::uint64_t[]> sent_at; // send time of request seq, at seq % depth
     std::unique_ptr<std::uint8_t[]> rx;
     std::size_t rx_len = 0;
@@ -603,8 +604,8 @@ int run_timed(const options& o)
         if (o.mode == "load")
             workers.emplace_back(load_thread, std::cref(o), std::move(fds[i]), tl, std::ref(results[i]));
         else
-            workers.emplace_back(churn_thread, std::cref(o), o.connections / o.threads + (i < o.connections % o.threads),
-                                 tl, std::ref(results[i]));
+            workers.emplace_back(churn_thread, std::cref(o),
+                                 o.connections / o.threads + (i < o.connections % o.threads), tl, std::ref(results[i]));
     }
     sleep_until(tl.measure_from);
     const double gen0 = self_cpu_seconds();
