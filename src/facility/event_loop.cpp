@@ -108,15 +108,20 @@ asio::awaitable<void> event_loop::accept_loop(int fd, std::vector<std::unique_pt
         next = (next + 1) % contexts.size();
 
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
-
-        auto conn = std::make_shared<connection>(connection::socket_type(std::move(socket)), options_.read_timeout);
-        conn->peer_length_ = format_peer(reinterpret_cast<const sockaddr*>(&peer), conn->peer_);
-        const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
-        asio::co_spawn(target, session(std::move(conn), ctx), asio::detached);
+        serve_connection(target, connection::socket_type(std::move(socket)));
     }
+}
+
+void event_loop::serve_connection(asio::io_context& io, connection::socket_type socket)
+{
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+
+    auto conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
+    conn->peer_length_ = format_peer(reinterpret_cast<const sockaddr*>(&peer), conn->peer_);
+    const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
+    asio::co_spawn(io, session(std::move(conn), ctx), asio::detached);
 }
 
 status event_loop::serve(listener l)
