@@ -101,6 +101,28 @@ TEST(Faults, ClientsThatVanishMidFrameEndCleanlyAndDelayNoOne)
                 static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
 }
 
+// FAULT, disabled until fixed in the facility: a client that resets right
+// after connecting is announced with an empty peer, "Incoming connection from "
+// and "Connection from  closed, ...". The peer text comes from getpeername(2)
+// after the accept, which fails with ENOTCONN once the peer has reset; the
+// address accept(2) itself returns is still there to be used.
+TEST(Faults, DISABLED_AClientThatResetsAtOnceIsStillNamed)
+{
+    wire::server server(wire::server_options{.stdout_capacity = 1 << 20});
+    for (int i = 0; i < 300; ++i) {
+        wire::client c(i % 2 == 0 ? "127.0.0.1" : "::1", server.port());
+        c.reset();
+    }
+    int lines = 0, unnamed = 0;
+    while (const auto line = server.next_line(1s)) {
+        ++lines;
+        if (*line == "Incoming connection from " || line->starts_with("Connection from  closed"))
+            ++unnamed;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_EQ(unnamed, 0) << "of " << lines << " lines";
+}
+
 // With the open-file limit at 64 the server runs out of descriptors for new
 // connections: accept fails with EMFILE. It says so once per burst of
 // failures, backs off instead of spinning, and accepts again as soon as
