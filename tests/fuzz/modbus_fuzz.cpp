@@ -45,9 +45,9 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::chrono::milliseconds read_timeout{10};
-constexpr std::chrono::milliseconds long_pause = read_timeout * 3 / 2;
-constexpr int long_pauses_at_most = 2; // keeps executions fast; further ones drain
+constexpr std::chrono::milliseconds read_timeout{5};
+constexpr std::chrono::milliseconds long_pause = read_timeout + std::chrono::milliseconds{3};
+constexpr int long_pauses_at_most = 1; // keeps executions fast; further ones drain
 
 facility::connection* served = nullptr;
 int stdout_lines = -1;
