@@ -95,7 +95,8 @@ TEST(Faults, ClientsThatVanishMidFrameEndCleanlyAndDelayNoOne)
         }
     }
     EXPECT_LT(worst, 500ms);
-    EXPECT_EQ(count_until_all_closed(server, static_cast<int>(rude)), static_cast<int>(rude) + 1); // the steady client's arrival too
+    EXPECT_EQ(count_until_all_closed(server, static_cast<int>(rude)),
+              static_cast<int>(rude) + 1); // the steady client's arrival too
     EXPECT_TRUE(alive(server.pid()));
     std::printf("%zu vanishing clients; steady client's worst latency %ld us\n", rude,
                 static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));

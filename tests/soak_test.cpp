@@ -136,8 +136,8 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
             int pair[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
             asio::io_context& io = contexts[i % 2];
-            loop.serve_connection(
-                io, facility::connection::socket_type(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), pair[0]));
+            loop.serve_connection(io, facility::connection::socket_type(
+                                          io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), pair[0]));
             clients.push_back(pair[1]);
             ASSERT_EQ(write(pair[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
         }

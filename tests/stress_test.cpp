@@ -77,8 +77,8 @@ TEST(Stress, TwoThousandConcurrentConnectionsEachKeepTheirOwnUnits)
             clients[i]->send_hex("00 03 00 00 00 06 03 03 00 00 00 03 00 04 00 00 00 06 01 03 00 00 00 03");
         for (std::size_t i = 0; i < count; ++i) {
             const std::string hi = hex16(static_cast<unsigned>(i)), lo = hex16(static_cast<unsigned>(round));
-            ASSERT_EQ(clients[i]->recv_hex(30, 10s),
-                      "00 03 00 00 00 09 03 03 06 " + hi + " " + lo + " 00 00 00 04 00 00 00 09 01 03 06 4D 42 00 01 00 01")
+            ASSERT_EQ(clients[i]->recv_hex(30, 10s), "00 03 00 00 00 09 03 03 06 " + hi + " " + lo +
+                                                         " 00 00 00 04 00 00 00 09 01 03 06 4D 42 00 01 00 01")
                 << "connection " << i << ", round " << round;
         }
     }
@@ -135,8 +135,18 @@ TEST(Stress, TenMegabytesOfUnreadRepliesCostOthersNothing)
                 block.clear();
                 for (int k = 0; k < 1000 && i < requests; ++k, ++i) {
                     const auto id = static_cast<std::uint16_t>(i);
-                    const std::uint8_t request[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-                                                    0, 0, 0, 6, 3, 3, 0, 0, 0, 3};
+                    const std::uint8_t request[] = {static_cast<std::uint8_t>(id >> 8),
+                                                    static_cast<std::uint8_t>(id),
+                                                    0,
+                                                    0,
+                                                    0,
+                                                    6,
+                                                    3,
+                                                    3,
+                                                    0,
+                                                    0,
+                                                    0,
+                                                    3};
                     block.insert(block.end(), std::begin(request), std::end(request));
                 }
                 std::size_t done = 0;
@@ -210,9 +220,23 @@ TEST(Stress, TenMegabytesOfUnreadRepliesCostOthersNothing)
                 std::size_t at = 0;
                 for (; pending.size() - at >= reply_size; at += reply_size, ++replies[h]) {
                     const auto id = static_cast<std::uint16_t>(replies[h]);
-                    const std::uint8_t expected[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-                                                     0, 0, 0, 9, 3, 3, 6, 0, 0, 0, 0, 0, 0};
-                    if (!std::equal(std::begin(expected), std::end(expected), pending.begin() + static_cast<long>(at))) {
+                    const std::uint8_t expected[] = {static_cast<std::uint8_t>(id >> 8),
+                                                     static_cast<std::uint8_t>(id),
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     9,
+                                                     3,
+                                                     3,
+                                                     6,
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     0};
+                    if (!std::equal(std::begin(expected), std::end(expected),
+                                    pending.begin() + static_cast<long>(at))) {
                         faults[h] = "reply " + std::to_string(replies[h]) + " is wrong";
                         return;
                     }
@@ -232,7 +256,8 @@ TEST(Stress, TenMegabytesOfUnreadRepliesCostOthersNothing)
     }
     std::printf("%zu pushers x %zu MB: stalled after %zu bytes; others' worst latency %ld ms; RSS %ld -> %ld KiB; "
                 "drained %zu requests in %ld ms\n",
-                pushers, megabytes, last, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count() / 1000),
+                pushers, megabytes, last,
+                static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count() / 1000),
                 rss_before, rss_stalled, pushers * requests, ms(clock_type::now() - drain_start));
 }
 

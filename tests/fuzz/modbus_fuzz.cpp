@@ -244,8 +244,7 @@ std::size_t check_replies(const bytes& r)
             const std::uint8_t code = f[8];
             const std::uint8_t asked = function ^ 0x80U;
             const bool handled = asked == 3 || asked == 6 || asked == 16;
-            if (protocol_error ? !(function == 0x80 && code == 3)
-                               : (handled ? (code != 2 && code != 3) : code != 1))
+            if (protocol_error ? !(function == 0x80 && code == 3) : (handled ? (code != 2 && code != 3) : code != 1))
                 fault("an exception reply with a wrong code");
         } else if (protocol_error) {
             fault("a non-exception reply to a non-zero protocol");
@@ -333,8 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("socketpair");
     const int client = pair[1];
     const auto start = std::chrono::steady_clock::now();
-    loop.serve_connection(io, facility::connection::socket_type(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM),
-                                                                pair[0]));
+    loop.serve_connection(
+        io, facility::connection::socket_type(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), pair[0]));
 
     bytes replies;
     bool paused_long = false;
@@ -376,8 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string lines = read_lines();
     const std::string arrival = "Incoming connection from \n";
     const std::string closing = "Connection from  closed, with maxium pkt_id = ";
-    if (lines.compare(0, arrival.size(), arrival) != 0 ||
-        lines.compare(arrival.size(), closing.size(), closing) != 0 || lines.back() != '\n')
+    if (lines.compare(0, arrival.size(), arrival) != 0 || lines.compare(arrival.size(), closing.size(), closing) != 0 ||
+        lines.back() != '\n')
         fault("connection lines: " + lines);
     const auto header_cnt =
         static_cast<std::uint32_t>(std::strtoul(lines.c_str() + arrival.size() + closing.size(), nullptr, 10) + 1U);
