@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -100,6 +101,36 @@ TEST(Faults, ClientsThatVanishMidFrameEndCleanlyAndDelayNoOne)
     EXPECT_TRUE(alive(server.pid()));
     std::printf("%zu vanishing clients; steady client's worst latency %ld us\n", rude,
                 static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
+}
+
+// A client that pushes requests without reading until the server is blocked
+// sending it replies, then resets: the blocked send fails, the connection
+// ends at once, and its closing line counts every frame it took.
+TEST(Faults, AResetEndsAConnectionBlockedInSending)
+{
+    wire::server server;
+    wire::client hog("127.0.0.1", server.port());
+    const std::string peer = hog.peer_text();
+    EXPECT_EQ(server.next_line(), "Incoming connection from " + peer);
+    fcntl(hog.fd(), F_SETFL, fcntl(hog.fd(), F_GETFL) | O_NONBLOCK);
+    const auto request = wire::from_hex("00 01 00 00 00 06 03 03 00 00 00 03");
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 4096; ++i)
+        burst.insert(burst.end(), request.begin(), request.end());
+    auto last_progress = clock_type::now();
+    for (const auto until = clock_type::now() + 20s;
+         clock_type::now() < until && clock_type::now() - last_progress < 500ms;) {
+        if (send(hog.fd(), burst.data(), burst.size(), MSG_NOSIGNAL) > 0)
+            last_progress = clock_type::now();
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    hog.reset();
+    const auto line = server.next_line(3s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("Connection from " + peer + " closed, with maxium pkt_id = ")) << *line;
+    wire::client next("::1", server.port());
+    EXPECT_EQ(next.exchange("00 02 00 00 00 06 01 03 00 02 00 01", 11), "00 02 00 00 00 05 01 03 02 00 01");
 }
 
 // FAULT, disabled until fixed in the facility: a client that resets right
