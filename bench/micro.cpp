@@ -100,7 +100,7 @@ class rig {
     core::modbus_data* state() { return core::svc_ctx.find(*conn_); }
 
   private:
-    asio::awaitable<void> serve(std::size_t frames)
+    facility::task<void> serve(std::size_t frames)
     {
         for (std::size_t i = 0; i < frames; ++i)
             co_await modbus::handle(facility::context{}, *conn_);

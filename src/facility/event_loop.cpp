@@ -90,7 +90,10 @@ task<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_
     std::size_t next = 0;
     for (;;) {
         asio::io_context& target = *contexts[next];
-        auto socket = co_await acceptor.async_accept(target, asio::redirect_error(use_task, ec));
+        // The address comes with the accept: a peer that has already reset
+        // has no address left to ask the socket for.
+        asio::ip::tcp::endpoint peer;
+        auto socket = co_await acceptor.async_accept(target, peer, asio::redirect_error(use_task, ec));
         if (ec) {
             if (listener_gone(ec)) {
                 report("listener closed", ec);
@@ -108,15 +111,24 @@ task<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_
         next = (next + 1) % contexts.size();
 
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
-
-        auto conn = std::make_shared<connection>(connection::socket_type(std::move(socket)), options_.read_timeout);
-        conn->peer_length_ = format_peer(reinterpret_cast<const sockaddr*>(&peer), conn->peer_);
-        const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
-        asio::co_spawn(target, session(std::move(conn), ctx), asio::detached);
+        start(target, connection::socket_type(std::move(socket)), peer.data());
     }
+}
+
+void event_loop::serve_connection(asio::io_context& io, connection::socket_type socket)
+{
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    start(io, std::move(socket), reinterpret_cast<const sockaddr*>(&peer));
+}
+
+void event_loop::start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer)
+{
+    auto conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
+    conn->peer_length_ = format_peer(peer, conn->peer_);
+    const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
+    asio::co_spawn(io, session(std::move(conn), ctx), asio::detached);
 }
 
 status event_loop::serve(listener l)

@@ -197,7 +197,15 @@ class event_loop {
     // until the listener fails or is closed; then returns.
     status serve(listener l);
 
+    // Serves one connected stream socket, opened on io, as serve does an
+    // accepted one: the prepare hook runs now, then the session is spawned on
+    // io and runs while io runs. Any connected stream socket will do, an
+    // AF_UNIX socketpair included, which lets a test drive the whole request
+    // path in memory. The event loop must outlive the session.
+    void serve_connection(asio::io_context& io, connection::socket_type socket);
+
   private:
+    void start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer);
     void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
     void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
 

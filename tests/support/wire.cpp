@@ -5,10 +5,12 @@
 #include "modbus/modbus.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -73,7 +76,7 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes)
     return text;
 }
 
-server::server()
+server::server(const server_options& options)
 {
     std::error_code ec;
     facility::listener listener = facility::listen("tcp", ":0", ec);
@@ -83,6 +86,8 @@ server::server()
     int out[2];
     if (pipe(out) != 0)
         fail("pipe");
+    if (options.stdout_capacity > 0 && fcntl(out[0], F_SETPIPE_SZ, options.stdout_capacity) < 0)
+        fail("F_SETPIPE_SZ");
     char stderr_path[] = "/tmp/modbus-server-stderr-XXXXXX";
     const int stderr_fd = mkstemp(stderr_path);
     if (stderr_fd < 0)
@@ -98,6 +103,10 @@ server::server()
         ::close(out[0]);
         ::close(out[1]);
         ::close(stderr_fd);
+        if (options.open_files > 0) {
+            const rlimit files{options.open_files, options.open_files};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
                                   facility::with_read_timeout{std::chrono::milliseconds{1000}});
         loop.serve(std::move(listener));
@@ -143,6 +152,26 @@ std::optional<std::string> server::next_line(std::chrono::milliseconds wait)
             return std::nullopt;
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string server::stderr_text() const
+{
+    std::ifstream errors(stderr_path_);
+    return {std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>()};
+}
+
+std::chrono::milliseconds server::cpu_time() const
+{
+    // Fields 14 and 15 of /proc/PID/stat, after the parenthesised name.
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stol(field);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 long server::resident_kib() const

@@ -18,10 +18,18 @@ using namespace std::chrono_literals;
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 std::string to_hex(const std::vector<std::uint8_t>& bytes);
 
+// How the forked server's process differs from a plain one.
+struct server_options {
+    // When non-zero, the child's RLIMIT_NOFILE, soft and hard, before serving.
+    unsigned long open_files = 0;
+    // When non-zero, the capacity of the standard output pipe, in bytes.
+    int stdout_capacity = 0;
+};
+
 // The real hooks behind the facility, serving "[::]:0" in a forked child.
 class server {
   public:
-    server();
+    explicit server(const server_options& options = {});
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -29,9 +37,13 @@ class server {
     std::uint16_t port() const { return port_; }
     // The next line the server wrote on standard output, without its line feed.
     std::optional<std::string> next_line(std::chrono::milliseconds wait = 3000ms);
-    // Peak resident memory of the server process, in KiB.
+    // Resident memory (VmRSS) of the server process now, in KiB.
     long resident_kib() const;
     pid_t pid() const { return pid_; }
+    // Everything the server wrote on standard error so far.
+    std::string stderr_text() const;
+    // User plus system CPU time the server process has used so far.
+    std::chrono::milliseconds cpu_time() const;
 
   private:
     pid_t pid_ = -1;
