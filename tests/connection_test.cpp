@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -141,14 +142,26 @@ TEST_F(Connections, IdleConnectionsCostLittleMemory)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers inflate every allocation";
 #endif
-    constexpr int count = 1000;
-    const long before = server.resident_kib();
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    // A first batch lets every event loop thread set up its allocator; the
+    // second is measured.
+    constexpr int warm_up = 200;
+    constexpr int count = 3000;
     std::vector<std::unique_ptr<wire::client>> idle;
-    idle.reserve(count);
-    for (int i = 0; i < count; ++i)
-        idle.push_back(std::make_unique<wire::client>("127.0.0.1", server.port()));
-    for (int i = 0; i < count; ++i)
-        ASSERT_TRUE(server.next_line()); // every one accepted and set up
+    idle.reserve(warm_up + count);
+    const auto open = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            idle.push_back(std::make_unique<wire::client>("127.0.0.1", server.port()));
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(server.next_line()); // accepted and set up
+    };
+    open(warm_up);
+    const long before = server.resident_kib();
+    open(count);
     const long per_connection_bytes = (server.resident_kib() - before) * 1024 / count;
     EXPECT_LT(per_connection_bytes, 4096);
 }
