@@ -93,7 +93,7 @@ TEST(Soak, TwentyThousandConnectionsComeAndGoWithoutTrace)
     for (const auto& [peer, count] : open)
         EXPECT_EQ(count, 0) << peer;
     if (!sanitized) {
-        EXPECT_LT(rss_end, rss_warm + 4 * 1024) << "resident KiB after 1000 connections: " << rss_warm;
+        EXPECT_LT(rss_end, rss_warm + 4L * 1024) << "resident KiB after 1000 connections: " << rss_warm;
     }
     std::printf("%zu connections in %ld ms; resident memory after 1000: %ld KiB, after %zu: %ld KiB\n", total,
                 ms(elapsed), rss_warm, total, rss_end);

@@ -199,7 +199,7 @@ TEST(Stress, TenMegabytesOfUnreadRepliesCostOthersNothing)
     }
     EXPECT_LT(worst, 500ms);
     const long rss_stalled = server.resident_kib();
-    EXPECT_LT(rss_stalled, rss_before + 16 * 1024);
+    EXPECT_LT(rss_stalled, rss_before + 16L * 1024);
 
     // Now read: every request gets its reply, in order, and the pushers finish.
     const auto drain_start = clock_type::now();
