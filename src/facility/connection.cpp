@@ -77,6 +77,22 @@ void reader::release() noexcept
         begin_ = end_ = 0;
 }
 
+bool reader::read_first(std::error_code& ec)
+{
+    // On the stack, not in a coroutine frame that an idle connection keeps.
+    std::array<std::uint8_t, 512> first;
+    const std::size_t got = conn_.socket_.read_some(asio::buffer(first), ec);
+    if (got == 0) {
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            ec.clear();
+        return false;
+    }
+    make_room();
+    std::memcpy(storage_.get(), first.data(), got);
+    end_ = got;
+    return true;
+}
+
 task<bool> reader::fill()
 {
     if (conn_.writer_.holding())
@@ -85,11 +101,14 @@ task<bool> reader::fill()
     if (!storage_) {
         // A connection that has sent nothing yet holds no buffer: many idle
         // clients then cost little memory.
-        co_await conn_.socket_.async_wait(connection::socket_type::wait_read, asio::redirect_error(use_task, ec));
-        if (ec) {
-            conn_.closing_ = true;
-            co_return false;
+        while (!read_first(ec)) {
+            if (ec) {
+                conn_.closing_ = true;
+                co_return false;
+            }
+            co_await conn_.socket_.async_wait(connection::socket_type::wait_read, asio::redirect_error(use_task, ec));
         }
+        co_return true;
     }
     make_room();
     const std::size_t got = co_await conn_.socket_.async_read_some(

@@ -69,7 +69,9 @@ class reader {
     task<bool> fill();
     task<bool> fill_until(std::size_t n);
     void make_room();
-    bool read_into_free_space(std::error_code& ec, std::size_t& got);
+    // Reads what waits before the first byte has a buffer; false when
+    // nothing did (ec set when the connection has ended).
+    bool read_first(std::error_code& ec);
 
     connection& conn_;
     std::unique_ptr<std::uint8_t[]> storage_; // allocated at the first byte
