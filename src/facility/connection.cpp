@@ -159,13 +159,9 @@ task<bool> reader::take(std::span<std::uint8_t> out)
 {
     const std::size_t n = out.size();
     assert(n <= input_capacity);
-    if (buffered() < n) {
-        if (conn_.closing_ || n > input_capacity || !co_await fill_until(n))
-            co_return false;
-    }
-    std::memcpy(out.data(), storage_.get() + begin_, n);
-    begin_ += n;
-    co_return true;
+    if (buffered() < n && (conn_.closing_ || n > input_capacity || !co_await fill_until(n)))
+        co_return false;
+    co_return take_now(out);
 }
 
 task<status> writer::flush()
@@ -173,25 +169,38 @@ task<status> writer::flush()
     return send(true);
 }
 
-task<status> writer::send(bool may_hold)
+bool writer::send_now(bool may_hold, std::error_code& ec)
 {
     if (may_hold && conn_.reader_.buffered() > 0 && pending_.size() < output_batch_limit)
-        co_return status{};
-    std::error_code ec;
-    if (!conn_.closing_ && !pending_.empty()) {
-        // Most replies fit the socket's send buffer: one send, no reactor.
-        std::size_t sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            sent = 0;
-        }
-        if (!ec && sent < pending_.size()) {
-            co_await asio::async_write(conn_.socket_, asio::buffer(pending_.data() + sent, pending_.size() - sent),
-                                       asio::redirect_error(use_task, ec));
-        }
-        if (ec)
-            conn_.closing_ = true;
+        return true;
+    if (conn_.closing_ || pending_.empty()) {
+        pending_.clear();
+        return true;
     }
+    // Most replies fit the socket's send buffer: one send, no reactor.
+    const std::size_t sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    if (!ec && sent < pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+        return false;
+    }
+    if (ec)
+        conn_.closing_ = true;
+    pending_.clear();
+    return true;
+}
+
+task<status> writer::send(bool may_hold)
+{
+    std::error_code ec;
+    if (send_now(may_hold, ec))
+        co_return ec;
+    co_await asio::async_write(conn_.socket_, asio::buffer(pending_), asio::redirect_error(use_task, ec));
+    if (ec)
+        conn_.closing_ = true;
     pending_.clear();
     co_return ec;
 }

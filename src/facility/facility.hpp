@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,6 +55,18 @@ class reader {
     // all arrive in time or the connection is closing; bytes that did arrive
     // stay buffered for the next take. Never waits on a closing connection.
     task<bool> take(std::span<std::uint8_t> out);
+
+    // The same take when the bytes are already buffered, without a coroutine
+    // frame; false, taking nothing, when they are not. Request code calls it
+    // first and awaits take only when it fails: most requests arrive whole.
+    bool take_now(std::span<std::uint8_t> out) noexcept
+    {
+        if (buffered() < out.size())
+            return false;
+        std::memcpy(out.data(), storage_.get() + begin_, out.size());
+        begin_ += out.size();
+        return true;
+    }
 
     // Frees the storage of what has been taken; untaken bytes stay in order.
     void release() noexcept;
@@ -96,10 +109,20 @@ class writer {
     // is sent before the connection waits for input again.
     task<status> flush();
 
+    // The same flush when it need not wait, without a coroutine frame: true
+    // when done; false when the socket cannot take everything now, and flush
+    // must then be awaited for the rest.
+    bool flush_now()
+    {
+        std::error_code ignored;
+        return send_now(true, ignored);
+    }
+
   private:
     friend class facility::reader;
 
     bool holding() const noexcept { return !pending_.empty(); }
+    bool send_now(bool may_hold, std::error_code& ec);
     task<status> send(bool may_hold);
 
     connection& conn_;

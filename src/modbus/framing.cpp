@@ -41,7 +41,8 @@ facility::task<status> modbus_error(facility::connection& conn, modbus_hdr& head
     modbus_respheader(out, header, 2);
     out.append(static_cast<std::uint8_t>(opcode ^ 0x80U));
     out.append(error_code);
-    co_await out.flush();
+    if (!out.flush_now())
+        co_await out.flush();
     co_return status{};
 }
 
@@ -59,7 +60,8 @@ facility::task<status> handle(facility::context, facility::connection& connectio
     // A failed take leaves the record all zero: the frame then reads as
     // transaction 0, protocol 0, length 0, unit 0.
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
-    co_await reader.take(modbus_hdr_raw);
+    if (!reader.take_now(modbus_hdr_raw))
+        co_await reader.take(modbus_hdr_raw);
     modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
 
     // Length never delimits a frame: whatever a refused request leaves unread
@@ -72,7 +74,7 @@ facility::task<status> handle(facility::context, facility::connection& connectio
     ++data->header_cnt;
 
     std::array<std::uint8_t, 1> opcode_raw{};
-    if (co_await reader.take(opcode_raw)) {
+    if (reader.take_now(opcode_raw) || co_await reader.take(opcode_raw)) {
         const std::uint8_t opcode = opcode_raw[0];
         if (const register_handler entry = dispatch[opcode])
             co_await entry(*data, reader, connection, modbus_header);

@@ -19,8 +19,10 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
 
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
-    co_await reader.take(start_addr_raw);
-    co_await reader.take(reg_num_raw);
+    if (!reader.take_now(start_addr_raw))
+        co_await reader.take(start_addr_raw);
+    if (!reader.take_now(reg_num_raw))
+        co_await reader.take(reg_num_raw);
     const std::uint16_t start_addr = get_u16(start_addr_raw);
     const std::uint16_t reg_num = get_u16(reg_num_raw);
 
@@ -34,7 +36,7 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
 
     std::array<std::uint8_t, 1> len{};
-    if (!co_await reader.take(len))
+    if (!reader.take_now(len) && !co_await reader.take(len))
         co_return status{}; // no byte count, no reply, no change
     if (len[0] != value_bytes)
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
@@ -42,7 +44,8 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
     core::keyslot& slot = unit_record(data, header);
     for (std::uint32_t i = 0; i < reg_num; ++i) {
         raw_u16 value_raw{};
-        co_await reader.take(value_raw);
+        if (!reader.take_now(value_raw))
+            co_await reader.take(value_raw);
         half_register_write(slot, static_cast<std::uint16_t>(start_addr + i), get_u16(value_raw));
     }
     apply_validity_rule(slot, unit_target(header));
@@ -52,7 +55,8 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
     out.append(function);
     out.append(start_addr_raw);
     out.append(reg_num_raw);
-    co_await out.flush();
+    if (!out.flush_now())
+        co_await out.flush();
     co_return status{};
 }
 

@@ -20,8 +20,10 @@ facility::task<status> modbus_read(core::modbus_data& data, facility::reader& re
 
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
-    co_await reader.take(start_addr_raw);
-    co_await reader.take(reg_num_raw);
+    if (!reader.take_now(start_addr_raw))
+        co_await reader.take(start_addr_raw);
+    if (!reader.take_now(reg_num_raw))
+        co_await reader.take(reg_num_raw);
     const std::size_t start_addr = get_u16(start_addr_raw);
     const std::size_t reg_num = get_u16(reg_num_raw);
     // Both are 16-bit; the sum is taken in a wider type so it cannot wrap.
@@ -34,7 +36,8 @@ facility::task<status> modbus_read(core::modbus_data& data, facility::reader& re
     out.append(function);
     out.append(static_cast<std::uint8_t>(2 * reg_num));
     out.append(std::span(image).subspan(2 * start_addr, 2 * reg_num));
-    co_await out.flush();
+    if (!out.flush_now())
+        co_await out.flush();
     co_return status{};
 }
 

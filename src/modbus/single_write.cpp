@@ -17,13 +17,15 @@ facility::task<status> modbus_single_write(core::modbus_data& data, facility::re
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
 
     raw_u16 addr_raw{};
-    co_await reader.take(addr_raw);
+    if (!reader.take_now(addr_raw))
+        co_await reader.take(addr_raw);
     const std::uint16_t addr = get_u16(addr_raw);
     if (addr >= writable_register_count)
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_address);
 
     raw_u16 value_raw{};
-    co_await reader.take(value_raw);
+    if (!reader.take_now(value_raw))
+        co_await reader.take(value_raw);
 
     core::keyslot& slot = unit_record(data, header);
     half_register_write(slot, addr, get_u16(value_raw));
@@ -35,7 +37,8 @@ facility::task<status> modbus_single_write(core::modbus_data& data, facility::re
     out.append(function);
     out.append(addr_raw);
     out.append(value_raw);
-    co_await out.flush();
+    if (!out.flush_now())
+        co_await out.flush();
     co_return status{};
 }
 
