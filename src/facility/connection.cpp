@@ -5,8 +5,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 namespace facility {
@@ -81,15 +84,17 @@ bool reader::read_first(std::error_code& ec)
 {
     // On the stack, not in a coroutine frame that an idle connection keeps.
     std::array<std::uint8_t, 512> first;
-    const std::size_t got = conn_.socket_.read_some(asio::buffer(first), ec);
-    if (got == 0) {
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
-            ec.clear();
+    const ssize_t got = ::recv(conn_.socket_.native_handle(), first.data(), first.size(), 0);
+    if (got <= 0) {
+        if (got == 0)
+            ec = asio::error::eof;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ec.assign(errno, std::system_category());
         return false;
     }
     make_room();
-    std::memcpy(storage_.get(), first.data(), got);
-    end_ = got;
+    std::memcpy(storage_.get(), first.data(), static_cast<std::size_t>(got));
+    end_ = static_cast<std::size_t>(got);
     return true;
 }
 
@@ -144,7 +149,7 @@ task<bool> reader::fill_until(std::size_t n)
             asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
         end_ += got;
         if (ec) {
-            if (!(ec == asio::error::operation_aborted && c.timed_out_))
+            if (!(c.timed_out_ && ec == asio::error::operation_aborted))
                 c.closing_ = true;
             break;
         }
