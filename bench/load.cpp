@@ -301,9 +301,15 @@ double self_cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+struct thread_result;
+
 struct timeline {
     std::uint64_t measure_from;
     std::uint64_t measure_to;
+
+    // Starts the measurement once the warm-up is over (dropping what the
+    // warm-up counted); false once the measured time is up.
+    bool still_running(std::uint64_t t, bool& measuring, thread_result& r) const;
 };
 
 struct thread_result {
@@ -312,6 +318,16 @@ struct thread_result {
     std::uint64_t errors = 0;
     std::string first_error;
 };
+
+bool timeline::still_running(std::uint64_t t, bool& measuring, thread_result& r) const
+{
+    if (!measuring && t >= measure_from) {
+        measuring = true;
+        r.latency.reset();
+        r.done = 0;
+    }
+    return t < measure_to;
+}
 
 void fail(thread_result& r, const char* what)
 {
@@ -386,12 +402,7 @@ void load_thread(const options& o, std::vector<int> fds, timeline tl, thread_res
     for (;;) {
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
         std::uint64_t t = now_ns();
-        if (!measuring && t >= tl.measure_from) {
-            measuring = true;
-            r.latency.reset();
-            r.done = 0;
-        }
-        if (t >= tl.measure_to)
+        if (!tl.still_running(t, measuring, r))
             break;
         for (int i = 0; i < n; ++i) {
             load_conn& c = *static_cast<load_conn*>(events[static_cast<std::size_t>(i)].data.ptr);
@@ -501,12 +512,7 @@ void churn_thread(const options& o, unsigned slots_here, timeline tl, thread_res
     for (;;) {
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
         const std::uint64_t t = now_ns();
-        if (!measuring && t >= tl.measure_from) {
-            measuring = true;
-            r.latency.reset();
-            r.done = 0;
-        }
-        if (t >= tl.measure_to)
+        if (!tl.still_running(t, measuring, r))
             break;
         for (int i = 0; i < n; ++i) {
             churn_slot& s = *static_cast<churn_slot*>(events[static_cast<std::size_t>(i)].data.ptr);
