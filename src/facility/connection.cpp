@@ -61,7 +61,7 @@ void connection::run_close_callbacks()
 void reader::make_room()
 {
     if (!storage_) {
-        storage_ = std::make_unique<std::uint8_t[]>(input_capacity);
+        storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(input_capacity);
         begin_ = end_ = 0;
         return;
     }
