@@ -151,8 +151,6 @@ class connection : public std::enable_shared_from_this<connection> {
     // Close callbacks run once, most recent first, after the last request.
     status add_close_callback(close_callback callback);
 
-    bool closing() const noexcept { return closing_; }
-
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
 

@@ -111,6 +111,16 @@ struct model {
         out.push_back(static_cast<std::uint8_t>(function ^ 0x80U));
         out.push_back(code);
     }
+    // The reply of both writes: the function code and two fields as taken.
+    void echo(const std::uint8_t* hdr, std::uint8_t function, const std::uint8_t* first, const std::uint8_t* second)
+    {
+        if (closing)
+            return;
+        reply_header(hdr, 5);
+        out.push_back(function);
+        out.insert(out.end(), first, first + 2);
+        out.insert(out.end(), second, second + 2);
+    }
     core::keyslot& slot(std::uint8_t unit) { return unit == 3 ? data.keyslot3 : data.keyslot1; }
     static std::uint32_t target(std::uint8_t unit) { return unit == 1 ? core::valid_stamp1 : core::valid_stamp3; }
     static void half(core::keyslot& s, std::uint16_t addr, std::uint16_t v)
@@ -176,13 +186,7 @@ struct model {
             take(b, 2);
             half(slot(unit), u16(a), u16(b));
             validity(slot(unit), target(unit));
-            if (closing)
-                return;
-            reply_header(hdr, 5);
-            out.push_back(6);
-            out.insert(out.end(), a, a + 2);
-            out.insert(out.end(), b, b + 2);
-            return;
+            return echo(hdr, 6, a, b);
         }
         case 16: {
             if (!unit_ok)
@@ -207,13 +211,7 @@ struct model {
                 half(slot(unit), static_cast<std::uint16_t>(start + i), u16(v));
             }
             validity(slot(unit), target(unit));
-            if (closing)
-                return;
-            reply_header(hdr, 5);
-            out.push_back(16);
-            out.insert(out.end(), a, a + 2);
-            out.insert(out.end(), b, b + 2);
-            return;
+            return echo(hdr, 16, a, b);
         }
         default:
             return error(hdr, function, 1);
