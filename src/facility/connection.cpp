@@ -182,7 +182,10 @@ bool writer::send_now(bool may_hold, std::error_code& ec)
         return true;
     }
     // Most replies fit the socket's send buffer: one send, no reactor.
-    const std::size_t sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
+    std::size_t sent = 0;
+    do
+        sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
+    while (ec == asio::error::interrupted);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         return false;

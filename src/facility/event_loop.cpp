@@ -1,21 +1,33 @@
 #include "facility/facility.hpp"
+#include "facility/memory_reserve.hpp"
 #include "facility/peer_address.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 namespace facility {
@@ -23,10 +35,47 @@ namespace facility {
 namespace {
 
 constexpr std::chrono::milliseconds accept_backoff{100};
+// Connections taken on in one turn before the accepting thread serves its own
+// connections again.
+constexpr int accepts_per_turn = 64;
+// Lost connections in a row (aborted before they were accepted, and the
+// like) after which accepting pauses as for a shortage: no error spins.
+constexpr int lost_in_a_row_limit = 64;
 
-void report(const char* what, const std::error_code& ec)
+// The text of an error, without allocating: the heap may be what failed.
+const char* describe(const std::error_code& ec, std::span<char> buffer) noexcept
 {
-    std::fprintf(stderr, "modbus-server: %s: %s\n", what, ec.message().c_str());
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return strerror_r(ec.value(), buffer.data(), buffer.size());
+    try {
+        const std::string text = ec.message();
+        std::snprintf(buffer.data(), buffer.size(), "%s", text.c_str());
+    } catch (...) {
+        std::snprintf(buffer.data(), buffer.size(), "error %d", ec.value());
+    }
+    return buffer.data();
+}
+
+const char* what_of(const std::exception_ptr& failure) noexcept
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+void report(const char* what, const char* why) noexcept
+{
+    std::fprintf(stderr, "modbus-server: %s: %s\n", what, why);
+}
+
+void report(const char* what, const std::error_code& ec) noexcept
+{
+    std::array<char, 128> text{};
+    report(what, describe(ec, text));
 }
 
 // Many clients need no ulimit step, and a closed standard output or a
@@ -41,12 +90,30 @@ void prepare_process() noexcept
     }
 }
 
-// Errors after which the listener cannot be watched any more; every other
-// accept error concerns one connection or a passing shortage.
-bool listener_gone(const std::error_code& ec)
+enum class accept_failure {
+    connection_lost, // that one connection is gone; the next may be fine
+    shortage,        // descriptors or memory; the connection still waits
+    listener_gone,   // the listener cannot be accepted on any more
+};
+
+accept_failure classify_accept_error(int error) noexcept
 {
-    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
-           ec == asio::error::operation_aborted || ec == asio::error::operation_not_supported;
+    switch (error) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+        return accept_failure::listener_gone;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return accept_failure::shortage;
+    default:
+        // ECONNABORTED, EPROTO, EPERM and the network errors that Linux
+        // passes on from the new connection.
+        return accept_failure::connection_lost;
+    }
 }
 
 } // namespace
@@ -63,15 +130,19 @@ task<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
             co_await handler_(ctx, *conn);
         }
     } catch (const std::exception& e) {
+        // Whatever failed, it failed for this connection only: it ends here.
         std::fprintf(stderr, "modbus-server: connection from %.*s: %s\n", static_cast<int>(conn->peer().size()),
                      conn->peer().data(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "modbus-server: connection from %.*s: unknown failure\n",
+                     static_cast<int>(conn->peer().size()), conn->peer().data());
     }
     conn->run_close_callbacks();
     std::error_code ignored;
     conn->socket_.close(ignored);
 }
 
-task<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts)
+task<std::error_code> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts)
 {
     const auto here = co_await asio::this_coro::executor;
     sockaddr_storage bound{};
@@ -80,38 +151,96 @@ task<void> event_loop::accept_loop(int fd, std::vector<std::unique_ptr<asio::io_
     asio::basic_socket_acceptor<asio::ip::tcp, facility::executor> acceptor(here);
     std::error_code ec;
     acceptor.assign(bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (!ec)
+        acceptor.native_non_blocking(true, ec);
     if (ec) {
         report("cannot watch the listener", ec);
-        co_return;
+        co_return ec;
     }
 
     timer backoff(here);
-    bool failing = false;
+    bool failing = false; // a burst of failures has been reported
+    int lost_in_a_row = 0;
+    int taken = 0;
     std::size_t next = 0;
     for (;;) {
-        asio::io_context& target = *contexts[next];
-        // The address comes with the accept: a peer that has already reset
-        // has no address left to ask the socket for.
-        asio::ip::tcp::endpoint peer;
-        auto socket = co_await acceptor.async_accept(target, peer, asio::redirect_error(use_task, ec));
-        if (ec) {
-            if (listener_gone(ec)) {
-                report("listener closed", ec);
-                co_return;
+        // Accepting is done here rather than by the reactor, so that a
+        // failure says at once whether the connection still waits.
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int accepted = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (accepted >= 0) {
+            failing = false;
+            lost_in_a_row = 0;
+            take_on(*contexts[next], accepted, reinterpret_cast<const sockaddr*>(&peer));
+            next = (next + 1) % contexts.size();
+            if (++taken == accepts_per_turn) {
+                taken = 0;
+                co_await asio::post(here, use_task);
             }
-            // One line per burst of failures, then a pause instead of a spin.
-            if (!failing)
-                report("accept failed", ec);
-            failing = true;
-            backoff.expires_after(accept_backoff);
-            co_await backoff.async_wait(asio::redirect_error(use_task, ec));
             continue;
         }
-        failing = false;
-        next = (next + 1) % contexts.size();
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            taken = 0;
+            co_await acceptor.async_wait(acceptor.wait_read, asio::redirect_error(use_task, ec));
+            if (ec) {
+                report("listener closed", ec);
+                co_return ec;
+            }
+            continue;
+        }
+        ec.assign(error, std::system_category());
+        const accept_failure failure = classify_accept_error(error);
+        if (failure == accept_failure::listener_gone) {
+            report("listener closed", ec);
+            co_return ec;
+        }
+        // One line per burst of failures.
+        if (!failing)
+            report("accept failed", ec);
+        failing = true;
+        if (failure == accept_failure::connection_lost && ++lost_in_a_row < lost_in_a_row_limit)
+            continue;
+        // A pause instead of a spin; then accept again at once, since the
+        // connection that met the shortage is still waiting.
+        lost_in_a_row = 0;
+        backoff.expires_after(accept_backoff);
+        co_await backoff.async_wait(asio::redirect_error(use_task, ec));
+    }
+}
 
-        socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        start(target, connection::socket_type(std::move(socket)), peer.data());
+void event_loop::take_on(asio::io_context& io, int fd, const sockaddr* peer) noexcept
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    try {
+        connection::socket_type socket(io);
+        std::error_code ec;
+        {
+            // A connection the server cannot afford is refused; the memory
+            // reserve stays for the connections it has.
+            const reserve::no_reserve setting_up;
+            try {
+                socket.assign(asio::generic::stream_protocol(peer->sa_family, IPPROTO_TCP), fd, ec);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
+        if (ec) {
+            ::close(fd);
+            throw std::system_error(ec);
+        }
+        start(io, std::move(socket), peer);
+        refusing_ = false;
+    } catch (const std::exception& e) {
+        // One line per burst: under a shortage every new client meets it.
+        if (!refusing_)
+            report("cannot take on a new connection", e.what());
+        refusing_ = true;
     }
 }
 
@@ -125,10 +254,32 @@ void event_loop::serve_connection(asio::io_context& io, connection::socket_type 
 
 void event_loop::start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer)
 {
-    auto conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
-    conn->peer_length_ = format_peer(peer, conn->peer_);
-    const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
-    asio::co_spawn(io, session(std::move(conn), ctx), asio::detached);
+    std::shared_ptr<connection> conn;
+    context ctx{};
+    std::optional<task<void>> served;
+    {
+        const reserve::no_reserve setting_up;
+        conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
+        conn->peer_length_ = format_peer(peer, conn->peer_);
+        try {
+            if (options_.prepare != nullptr)
+                ctx = options_.prepare(*conn);
+            served.emplace(session(conn, ctx));
+        } catch (...) {
+            // Never watched: the connection ends at once, and whatever the
+            // prepare hook registered for its end runs now.
+            conn->run_close_callbacks();
+            throw;
+        }
+    }
+    // Spawning starts asynchronous work where an allocation cannot fail
+    // without ending the process: that draws on the reserve if it must.
+    try {
+        asio::co_spawn(io, std::move(*served), asio::detached);
+    } catch (...) {
+        conn->run_close_callbacks();
+        throw;
+    }
 }
 
 status event_loop::serve(listener l)
@@ -142,18 +293,48 @@ status event_loop::serve(listener l)
         guards.push_back(asio::make_work_guard(*contexts.back()));
     }
 
-    asio::co_spawn(*contexts.front(), accept_loop(l.release(), contexts), [&contexts](const std::exception_ptr&) {
+    // The first reason to stop is the one reported; every loop then stops.
+    std::mutex stop_lock;
+    status why{};
+    auto stop = [&](status reason, const char* what, const char* detail) noexcept {
+        const std::lock_guard guard(stop_lock);
+        if (!why) {
+            why = reason;
+            if (what != nullptr)
+                report(what, detail);
+        }
         for (auto& c : contexts)
             c->stop();
-    });
+    };
+
+    asio::co_spawn(*contexts.front(), accept_loop(l.release(), contexts),
+                   [&stop](const std::exception_ptr& failure, std::error_code ec) {
+                       if (failure) {
+                           stop(std::make_error_code(std::errc::state_not_recoverable), "accepting failed",
+                                what_of(failure));
+                           return;
+                       }
+                       // accept_loop has said why already.
+                       stop(ec ? ec : std::make_error_code(std::errc::not_connected), nullptr, nullptr);
+                   });
 
     std::vector<std::thread> workers;
     workers.reserve(contexts.size());
-    for (auto& c : contexts)
-        workers.emplace_back([&c] { c->run(); });
+    for (auto& c : contexts) {
+        workers.emplace_back([&c, &stop] {
+            // Whatever escapes a loop belongs to no one connection: serving
+            // stops, and says so, rather than going on without it.
+            try {
+                c->run();
+            } catch (...) {
+                stop(std::make_error_code(std::errc::state_not_recoverable), "event loop failed",
+                     what_of(std::current_exception()));
+            }
+        });
+    }
     for (auto& w : workers)
         w.join();
-    return {};
+    return why ? why : std::make_error_code(std::errc::not_connected);
 }
 
 } // namespace facility

@@ -217,7 +217,9 @@ class event_loop {
     }
 
     // Watches the listener and serves its connections on one thread per core
-    // until the listener fails or is closed; then returns.
+    // until the listener fails or is closed, or serving fails as a whole;
+    // then says why on standard error and returns that reason, never success.
+    // A failure of one connection ends that connection only.
     status serve(listener l);
 
     // Serves one connected stream socket, opened on io, as serve does an
@@ -228,15 +230,21 @@ class event_loop {
     void serve_connection(asio::io_context& io, connection::socket_type socket);
 
   private:
+    // Sets up an accepted connection on io, or refuses it (closes it, with a
+    // line on standard error) when that fails, such as for want of memory.
+    void take_on(asio::io_context& io, int fd, const sockaddr* peer) noexcept;
+    // Throws when the connection cannot be set up: the socket is then closed,
+    // and the close callbacks that the prepare hook registered have run.
     void start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer);
     void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
     void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
 
-    task<void> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
+    task<std::error_code> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
     task<void> session(std::shared_ptr<connection> conn, context ctx);
 
     request_handler handler_;
     options options_;
+    bool refusing_ = false; // a refusal has been reported; accepting thread only
 };
 
 } // namespace facility

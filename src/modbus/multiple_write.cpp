@@ -41,7 +41,9 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
     if (len[0] != value_bytes)
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
 
-    core::keyslot& slot = unit_record(data, header);
+    // The values are written into a copy, stored with its flag once the last
+    // has arrived: while a value is awaited the unit's record stays whole.
+    core::keyslot slot = unit_record(data, header);
     for (std::uint32_t i = 0; i < reg_num; ++i) {
         raw_u16 value_raw{};
         if (!reader.take_now(value_raw))
@@ -49,6 +51,7 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
         half_register_write(slot, static_cast<std::uint16_t>(start_addr + i), get_u16(value_raw));
     }
     apply_validity_rule(slot, unit_target(header));
+    unit_record(data, header) = slot;
 
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 5);
