@@ -207,7 +207,9 @@ TEST(Faults, DescriptorsRunningOutCostOneLineAndNoSpin)
     const int lines_after_resume = count_of(server.stderr_text(), "accept failed: Too many open files");
     EXPECT_LE(lines_after_resume, 5);
 
-    // A second shortage is a second burst: one more line, not one per failure.
+    // A second shortage, more than a second after the last line, is a second
+    // burst: one more line, not one per failure.
+    std::this_thread::sleep_for(1100ms);
     for (std::size_t i = 0; i < burst; ++i)
         clients.push_back(std::make_unique<wire::client>("127.0.0.1", server.port()));
     std::this_thread::sleep_for(1s);

@@ -118,6 +118,39 @@ accept_failure classify_accept_error(int error) noexcept
 
 } // namespace
 
+// Failures that come in bursts, such as every accept while descriptors run
+// out, get one line a burst, and a burst lasts until a success at least a
+// second after its line: a fault that strikes every few connections prints
+// a line a second, not one for each.
+class burst_report {
+  public:
+    void failed(const char* what, const char* why) noexcept
+    {
+        if (failing_)
+            return;
+        report(what, why);
+        failing_ = true;
+        reported_at_ = std::chrono::steady_clock::now();
+    }
+    void failed(const char* what, const std::error_code& ec) noexcept
+    {
+        if (failing_)
+            return;
+        std::array<char, 128> text{};
+        failed(what, describe(ec, text));
+    }
+    void succeeded() noexcept
+    {
+        if (failing_ && std::chrono::steady_clock::now() - reported_at_ >= quiet)
+            failing_ = false;
+    }
+
+  private:
+    static constexpr std::chrono::seconds quiet{1};
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point reported_at_;
+};
+
 task<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
 {
     facility::reader& in = conn->reader_;
@@ -159,7 +192,8 @@ task<std::error_code> event_loop::accept_loop(int fd, std::vector<std::unique_pt
     }
 
     timer backoff(here);
-    bool failing = false; // a burst of failures has been reported
+    burst_report failures;
+    burst_report refusals;
     int lost_in_a_row = 0;
     int taken = 0;
     std::size_t next = 0;
@@ -170,9 +204,9 @@ task<std::error_code> event_loop::accept_loop(int fd, std::vector<std::unique_pt
         socklen_t peer_length = sizeof peer;
         const int accepted = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (accepted >= 0) {
-            failing = false;
+            failures.succeeded();
             lost_in_a_row = 0;
-            take_on(*contexts[next], accepted, reinterpret_cast<const sockaddr*>(&peer));
+            take_on(*contexts[next], accepted, reinterpret_cast<const sockaddr*>(&peer), refusals);
             next = (next + 1) % contexts.size();
             if (++taken == accepts_per_turn) {
                 taken = 0;
@@ -198,10 +232,7 @@ task<std::error_code> event_loop::accept_loop(int fd, std::vector<std::unique_pt
             report("listener closed", ec);
             co_return ec;
         }
-        // One line per burst of failures.
-        if (!failing)
-            report("accept failed", ec);
-        failing = true;
+        failures.failed("accept failed", ec);
         if (failure == accept_failure::connection_lost && ++lost_in_a_row < lost_in_a_row_limit)
             continue;
         // A pause instead of a spin; then accept again at once, since the
@@ -212,7 +243,7 @@ task<std::error_code> event_loop::accept_loop(int fd, std::vector<std::unique_pt
     }
 }
 
-void event_loop::take_on(asio::io_context& io, int fd, const sockaddr* peer) noexcept
+void event_loop::take_on(asio::io_context& io, int fd, const sockaddr* peer, burst_report& refusals) noexcept
 {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -235,12 +266,10 @@ void event_loop::take_on(asio::io_context& io, int fd, const sockaddr* peer) noe
             throw std::system_error(ec);
         }
         start(io, std::move(socket), peer);
-        refusing_ = false;
+        refusals.succeeded();
     } catch (const std::exception& e) {
-        // One line per burst: under a shortage every new client meets it.
-        if (!refusing_)
-            report("cannot take on a new connection", e.what());
-        refusing_ = true;
+        // Under a shortage every new client meets it: one line a burst.
+        refusals.failed("cannot take on a new connection", e.what());
     }
 }
 

@@ -209,6 +209,8 @@ struct with_read_timeout {
     std::chrono::milliseconds timeout;
 };
 
+class burst_report;
+
 class event_loop {
   public:
     template <typename... Options> event_loop(request_handler handler, Options... opts) : handler_(handler)
@@ -232,7 +234,7 @@ class event_loop {
   private:
     // Sets up an accepted connection on io, or refuses it (closes it, with a
     // line on standard error) when that fails, such as for want of memory.
-    void take_on(asio::io_context& io, int fd, const sockaddr* peer) noexcept;
+    void take_on(asio::io_context& io, int fd, const sockaddr* peer, burst_report& refusals) noexcept;
     // Throws when the connection cannot be set up: the socket is then closed,
     // and the close callbacks that the prepare hook registered have run.
     void start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer);
@@ -244,7 +246,6 @@ class event_loop {
 
     request_handler handler_;
     options options_;
-    bool refusing_ = false; // a refusal has been reported; accepting thread only
 };
 
 } // namespace facility
