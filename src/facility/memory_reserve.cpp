@@ -73,7 +73,16 @@ void* take(std::size_t n) noexcept
             block = area + carved;
             carved += block_size(size_class);
         } else {
-            return nullptr;
+            // All carved: a free larger block serves, whole, rather than none.
+            for (std::size_t larger = size_class + 1; larger < class_count && block == nullptr; ++larger) {
+                if (free_block* spare = free_lists[larger]) {
+                    free_lists[larger] = spare->next;
+                    block = reinterpret_cast<unsigned char*>(spare);
+                    size_class = larger;
+                }
+            }
+            if (block == nullptr)
+                return nullptr;
         }
     }
     handed_out.fetch_add(block_size(size_class), std::memory_order_relaxed);
