@@ -159,6 +159,12 @@ class connection : public std::enable_shared_from_this<connection> {
     // Close callbacks run once, most recent first, after the last request.
     status add_close_callback(close_callback callback);
 
+    // A word kept for the code above the facility, which never reads it:
+    // where that code keeps this connection's state, so that a request
+    // reaches it without a look-up.
+    void* user_data() const noexcept { return user_data_; }
+    void set_user_data(void* data) noexcept { user_data_ = data; }
+
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
 
@@ -176,6 +182,7 @@ class connection : public std::enable_shared_from_this<connection> {
     facility::reader reader_{*this};
     facility::writer writer_{*this};
     std::vector<close_callback> close_callbacks_;
+    void* user_data_ = nullptr;
     std::array<char, 80> peer_{};
     std::size_t peer_length_ = 0;
     std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
