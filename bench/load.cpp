@@ -282,14 +282,15 @@ double proc_cpu_seconds(long pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of pid in KiB, from /proc/PID/status.
-long proc_rss_kib(long pid)
+// Resident memory of pid in KiB, from /proc/PID/status: VmRSS now, or
+// VmHWM, the most it has held.
+long proc_rss_kib(long pid, std::string_view field = "VmRSS:")
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + field.size(), nullptr, 10);
     return -1;
 }
 
@@ -567,7 +568,10 @@ void churn_thread(const options& o, unsigned slots_here, timeline tl, thread_res
     close(ep);
 }
 
-void print_rate(const options& o, const thread_result& all, double seconds, double gen_cpu, double srv_cpu)
+// peak_per_conn: the server's peak resident memory over what it held before
+// the connections opened, in bytes per connection; negative when unknown.
+void print_rate(const options& o, const thread_result& all, double seconds, double gen_cpu, double srv_cpu,
+                double peak_per_conn)
 {
     const bool churn = o.mode == "churn";
     const double rate = static_cast<double>(all.done) / seconds;
@@ -578,18 +582,28 @@ void print_rate(const options& o, const thread_result& all, double seconds, doub
     std::printf("  %.0f %s/s, latency p50 %.1f us, p99 %.1f us, p99.9 %.1f us, %llu errors%s%s\n", rate,
                 churn ? "connections" : "requests", us(0.5), us(0.99), us(0.999),
                 static_cast<unsigned long long>(all.errors), all.errors ? ", first: " : "", all.first_error.c_str());
+    // The shape of the distribution, not only its tail: a wide middle means
+    // some connections wait for others, which the p99 alone does not tell.
+    std::printf("  latency distribution, us:");
+    for (const double p : {0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 0.999, 1.0})
+        std::printf(" p%g %.0f", 100 * p, us(p));
+    std::printf("\n");
     std::printf("  CPU while measured: load generator %.0f%% of a core", 100 * gen_cpu / seconds);
     if (o.pid > 0)
         std::printf(", server %.0f%% of a core", 100 * srv_cpu / seconds);
     std::printf("\n");
-    std::printf("RESULT mode=%s rate=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f errors=%llu gen_cpu=%.0f srv_cpu=%.0f\n",
+    if (peak_per_conn >= 0)
+        std::printf("  server peak resident memory over its idle self: %.0f bytes per connection\n", peak_per_conn);
+    std::printf("RESULT mode=%s rate=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f errors=%llu gen_cpu=%.0f srv_cpu=%.0f "
+                "peak_bytes_per_conn=%.0f\n",
                 o.mode.c_str(), rate, us(0.5), us(0.99), us(0.999), static_cast<unsigned long long>(all.errors),
-                100 * gen_cpu / seconds, o.pid > 0 ? 100 * srv_cpu / seconds : -1.0);
+                100 * gen_cpu / seconds, o.pid > 0 ? 100 * srv_cpu / seconds : -1.0, peak_per_conn);
 }
 
 int run_timed(const options& o)
 {
     std::vector<std::vector<int>> fds(o.threads);
+    const long rss_idle = o.pid > 0 && o.mode == "load" ? proc_rss_kib(o.pid) : -1;
     if (o.mode == "load") {
         for (unsigned i = 0; i < o.connections; ++i) {
             const int fd = open_socket(true);
@@ -630,7 +644,11 @@ int run_timed(const options& o)
             all.first_error = r.first_error;
         all.errors += r.errors;
     }
-    print_rate(o, all, static_cast<double>(tl.measure_to - tl.measure_from) / 1e9, gen1 - gen0, srv1 - srv0);
+    const long rss_peak = rss_idle >= 0 ? proc_rss_kib(o.pid, "VmHWM:") : -1;
+    const double peak_per_conn =
+        rss_idle >= 0 && rss_peak >= 0 ? static_cast<double>(rss_peak - rss_idle) * 1024.0 / o.connections : -1.0;
+    print_rate(o, all, static_cast<double>(tl.measure_to - tl.measure_from) / 1e9, gen1 - gen0, srv1 - srv0,
+               peak_per_conn);
     return all.errors == 0 && all.done > 0 ? 0 : 1;
 }
 

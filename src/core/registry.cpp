@@ -1,31 +1,33 @@
 #include "core/registry.hpp"
 
+#include "facility/facility.hpp"
+
 namespace core {
 
 registry svc_ctx;
 
-modbus_data& registry::store(const facility::connection& conn, const modbus_data& data)
+modbus_data& registry::store(facility::connection& conn, const modbus_data& data)
 {
     shard& s = shard_of(conn);
     const std::lock_guard guard(s.lock);
-    return s.entries.insert_or_assign(&conn, data).first->second;
+    modbus_data& filed = s.entries.insert_or_assign(&conn, data).first->second;
+    conn.set_user_data(&filed);
+    return filed;
 }
 
 modbus_data* registry::find(const facility::connection& conn)
 {
-    shard& s = shard_of(conn);
-    const std::lock_guard guard(s.lock);
-    const auto it = s.entries.find(&conn);
-    return it == s.entries.end() ? nullptr : &it->second;
+    return static_cast<modbus_data*>(conn.user_data());
 }
 
-bool registry::erase(const facility::connection& conn, modbus_data& out)
+bool registry::erase(facility::connection& conn, modbus_data& out)
 {
     shard& s = shard_of(conn);
     const std::lock_guard guard(s.lock);
     const auto it = s.entries.find(&conn);
     if (it == s.entries.end())
         return false;
+    conn.set_user_data(nullptr);
     out = it->second;
     s.entries.erase(it);
     return true;

@@ -22,10 +22,13 @@ class registry {
   public:
     // Files a fresh record under conn (replacing any earlier one) and returns it.
     // The record stays where it is until erase.
-    modbus_data& store(const facility::connection& conn, const modbus_data& data);
+    modbus_data& store(facility::connection& conn, const modbus_data& data);
+    // The record filed under conn, without a lock or a hash: store leaves its
+    // place in the connection's user data, and erase takes it away. Only the
+    // thread that serves conn asks, after store and before erase.
     modbus_data* find(const facility::connection& conn);
     // Takes the record out; false when nothing was filed.
-    bool erase(const facility::connection& conn, modbus_data& out);
+    bool erase(facility::connection& conn, modbus_data& out);
     std::size_t size();
 
   private:

@@ -1,6 +1,14 @@
 #include "facility/facility.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -25,17 +33,124 @@ constexpr std::size_t input_capacity = 4096;
 // never delays one; it only lets pipelined replies share a send.
 constexpr std::size_t output_batch_limit = 8192;
 
+// Input buffers that hold nothing wait here, per thread, for the next
+// connection that reads: a connection waiting for its next request holds
+// none. One reactor wake-up reads up to 128 ready sockets before any of them
+// is served, so that many are kept; more are freed.
+class buffer_pool {
+  public:
+    static constexpr std::size_t kept = 128;
+
+    buffer_pool() { free_.reserve(kept); }
+
+    std::unique_ptr<std::uint8_t[]> take()
+    {
+        if (free_.empty())
+            return std::make_unique_for_overwrite<std::uint8_t[]>(input_capacity);
+        auto block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+
+    void give(std::unique_ptr<std::uint8_t[]> block) noexcept
+    {
+        if (free_.size() < kept)
+            free_.push_back(std::move(block));
+    }
+
+  private:
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+thread_local buffer_pool pool;
+
+using asio::detail::reactor_op;
+
+// The socket's place in its reactor. Asio keeps it out of the public
+// interface; a member pointer taken through a derived class reaches it.
+struct socket_access : connection::socket_type {
+    using connection::socket_type::impl_;
+};
+
+asio::detail::reactor::per_descriptor_data& reactor_data(connection::socket_type& socket) noexcept
+{
+    return (socket.*&socket_access::impl_).get_implementation().reactor_data_;
+}
+
 } // namespace
 
+// A read that the reactor performs when the socket is ready: Asio's own
+// receive operation, except that the buffer is chosen when bytes are there,
+// and that a read that leaves the socket empty tells the reactor so. Asio
+// 1.22 then starts the next read by waiting, where its own operation would
+// first try a read that finds nothing: one system call per request less.
+template <typename Handler> class reader::input_op : public reactor_op {
+  public:
+    ASIO_DEFINE_HANDLER_PTR(input_op);
+
+    input_op(facility::reader& in, Handler& handler, const executor& io)
+        : reactor_op(std::error_code(), &input_op::do_perform, &input_op::do_complete), in_(in),
+          handler_(std::move(handler)), work_(handler_, io)
+    {
+    }
+
+    static status do_perform(reactor_op* base)
+    {
+        auto* o = static_cast<input_op*>(base);
+        return static_cast<status>(o->in_.read_now(o->ec_));
+    }
+
+    static void do_complete(void* owner, asio::detail::operation* base, const std::error_code&, std::size_t)
+    {
+        // As Asio's operations do: the handler leaves the operation's memory
+        // before that is recycled, and runs only if the reactor still does.
+        auto* o = static_cast<input_op*>(base);
+        ptr p = {std::addressof(o->handler_), o, o};
+        asio::detail::handler_work<Handler, executor> w(std::move(o->work_));
+        asio::detail::binder1<Handler, std::error_code> handler(o->handler_, o->ec_);
+        p.h = std::addressof(handler.handler_);
+        p.reset();
+        if (owner) {
+            asio::detail::fenced_block b(asio::detail::fenced_block::half);
+            w.complete(handler, handler.handler_);
+        }
+    }
+
+  private:
+    facility::reader& in_;
+    Handler handler_;
+    asio::detail::handler_work<Handler, executor> work_;
+};
+
+struct reader::start_input {
+    connection::socket_type& socket;
+    asio::detail::reactor& reactor;
+
+    template <typename Handler> void operator()(Handler&& handler, facility::reader* in) const
+    {
+        using op = input_op<std::decay_t<Handler>>;
+        const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
+        typename op::ptr p = {std::addressof(handler), op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) op(*in, handler, socket.get_executor());
+        reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), reactor_data(socket), p.p,
+                         continuation, true);
+        p.v = p.p = nullptr;
+    }
+};
+
 connection::connection(socket_type socket, std::chrono::milliseconds read_timeout)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), read_timeout_(read_timeout)
+    : socket_(std::move(socket)), reactor_(asio::use_service<asio::detail::reactor>(socket_.get_executor().context())),
+      timer_(socket_.get_executor()), read_timeout_(read_timeout)
 {
     std::error_code ignored;
     // Lets the output side try a send without going through the reactor.
     socket_.non_blocking(true, ignored);
 }
 
-connection::~connection() = default;
+connection::~connection()
+{
+    reader_.drop_storage();
+}
 
 status connection::add_close_callback(close_callback callback)
 {
@@ -60,7 +175,7 @@ void connection::run_close_callbacks()
 void reader::make_room()
 {
     if (!storage_) {
-        storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(input_capacity);
+        storage_ = pool.take();
         begin_ = end_ = 0;
         return;
     }
@@ -73,51 +188,55 @@ void reader::make_room()
     }
 }
 
+void reader::drop_storage() noexcept
+{
+    if (storage_ && begin_ == end_) {
+        pool.give(std::move(storage_));
+        begin_ = end_ = 0;
+    }
+}
+
 void reader::release() noexcept
 {
     if (begin_ == end_)
         begin_ = end_ = 0;
 }
 
-bool reader::read_first(std::error_code& ec)
+int reader::read_now(std::error_code& ec) noexcept
 {
-    // On the stack, not in a coroutine frame that an idle connection keeps.
-    std::array<std::uint8_t, 512> first;
-    const ssize_t got = ::recv(conn_.socket_.native_handle(), first.data(), first.size(), 0);
-    if (got <= 0) {
-        if (got == 0)
-            ec = asio::error::eof;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            ec.assign(errno, std::system_category());
-        return false;
-    }
     make_room();
-    std::memcpy(storage_.get(), first.data(), static_cast<std::size_t>(got));
-    end_ = static_cast<std::size_t>(got);
-    return true;
+    const std::size_t room = input_capacity - end_;
+    if (room == 0)
+        return reactor_op::done; // a take never waits for more than fits
+    // Asio's own non-blocking receive: its errors, end of stream as eof.
+    std::size_t got = 0;
+    if (!asio::detail::socket_ops::non_blocking_recv1(conn_.socket_.native_handle(), storage_.get() + end_, room, 0,
+                                                      true, ec, got)) {
+        drop_storage();
+        return reactor_op::not_done;
+    }
+    end_ += got;
+    // A stream socket's receive stops short only when it has emptied the
+    // socket; whatever arrives later is a new readiness event.
+    return got < room ? reactor_op::done_and_exhausted : reactor_op::done;
+}
+
+task<void> reader::read(std::error_code& ec)
+{
+    auto token = asio::redirect_error(use_task, ec);
+    return asio::async_initiate<decltype(token), void(std::error_code)>(start_input{conn_.socket_, conn_.reactor_},
+                                                                        token, this);
 }
 
 task<bool> reader::fill()
 {
     if (conn_.writer_.holding())
         co_await conn_.writer_.send(false);
+    // A connection waiting for its next request holds no buffer: many
+    // clients then cost little memory, busy or not.
+    drop_storage();
     std::error_code ec;
-    if (!storage_) {
-        // A connection that has sent nothing yet holds no buffer: many idle
-        // clients then cost little memory.
-        while (!read_first(ec)) {
-            if (ec) {
-                conn_.closing_ = true;
-                co_return false;
-            }
-            co_await conn_.socket_.async_wait(connection::socket_type::wait_read, asio::redirect_error(use_task, ec));
-        }
-        co_return true;
-    }
-    make_room();
-    const std::size_t got = co_await conn_.socket_.async_read_some(
-        asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
-    end_ += got;
+    co_await read(ec);
     if (ec)
         conn_.closing_ = true;
     co_return buffered() > 0;
@@ -142,11 +261,8 @@ task<bool> reader::fill_until(std::size_t n)
     });
 
     while (buffered() < n && !c.timed_out_) {
-        make_room();
         std::error_code ec;
-        const std::size_t got = co_await c.socket_.async_read_some(
-            asio::buffer(storage_.get() + end_, input_capacity - end_), asio::redirect_error(use_task, ec));
-        end_ += got;
+        co_await read(ec);
         if (ec) {
             if (!(c.timed_out_ && ec == asio::error::operation_aborted))
                 c.closing_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/detail/reactor.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -82,12 +83,19 @@ class reader {
     task<bool> fill();
     task<bool> fill_until(std::size_t n);
     void make_room();
-    // Reads what waits before the first byte has a buffer; false when
-    // nothing did (ec set when the connection has ended).
-    bool read_first(std::error_code& ec);
+    // Waits until the socket has input and reads it; ec is the error that
+    // ended the connection, or the one that cancelled the wait.
+    task<void> read(std::error_code& ec);
+    template <typename Handler> class input_op;
+    struct start_input;
+    // Reads what the socket holds now, into a buffer from the thread's pool
+    // when the connection has none; asio::detail::reactor_op::status.
+    int read_now(std::error_code& ec) noexcept;
+    // Hands a drained buffer back to the thread's pool.
+    void drop_storage() noexcept;
 
     connection& conn_;
-    std::unique_ptr<std::uint8_t[]> storage_; // allocated at the first byte
+    std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds input
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
@@ -151,6 +159,12 @@ class connection : public std::enable_shared_from_this<connection> {
     // Close callbacks run once, most recent first, after the last request.
     status add_close_callback(close_callback callback);
 
+    // A word kept for the code above the facility, which never reads it:
+    // where that code keeps this connection's state, so that a request
+    // reaches it without a look-up.
+    void* user_data() const noexcept { return user_data_; }
+    void set_user_data(void* data) noexcept { user_data_ = data; }
+
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
 
@@ -162,11 +176,13 @@ class connection : public std::enable_shared_from_this<connection> {
     void run_close_callbacks();
 
     socket_type socket_;
+    asio::detail::reactor& reactor_; // the socket's, looked up once
     facility::timer timer_;
     std::chrono::milliseconds read_timeout_;
     facility::reader reader_{*this};
     facility::writer writer_{*this};
     std::vector<close_callback> close_callbacks_;
+    void* user_data_ = nullptr;
     std::array<char, 80> peer_{};
     std::size_t peer_length_ = 0;
     std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
