@@ -23,9 +23,9 @@ class registry {
     // Files a fresh record under conn (replacing any earlier one) and returns it.
     // The record stays where it is until erase.
     modbus_data& store(facility::connection& conn, const modbus_data& data);
-    // The record filed under conn, without a lock or a hash: store leaves its
-    // place in the connection's user data, and erase takes it away. Only the
-    // thread that serves conn asks, after store and before erase.
+    // The record filed under conn, or nullptr, without a lock or a hash:
+    // store leaves its place in the connection's user data, and erase takes
+    // it away first. Safe from any thread, as store and erase are.
     modbus_data* find(const facility::connection& conn);
     // Takes the record out; false when nothing was filed.
     bool erase(facility::connection& conn, modbus_data& out);

@@ -15,9 +15,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace facility {
 
@@ -37,29 +39,29 @@ constexpr std::size_t output_batch_limit = 8192;
 // connection that reads: a connection waiting for its next request holds
 // none. One reactor wake-up reads up to 128 ready sockets before any of them
 // is served, so that many are kept; more are freed.
+// The pool itself never allocates: it sits where an allocation that fails
+// could not be reported.
 class buffer_pool {
   public:
     static constexpr std::size_t kept = 128;
 
-    buffer_pool() { free_.reserve(kept); }
-
+    // Throws std::bad_alloc when the pool is empty and the heap fails.
     std::unique_ptr<std::uint8_t[]> take()
     {
-        if (free_.empty())
+        if (count_ == 0)
             return std::make_unique_for_overwrite<std::uint8_t[]>(input_capacity);
-        auto block = std::move(free_.back());
-        free_.pop_back();
-        return block;
+        return std::move(free_[--count_]);
     }
 
     void give(std::unique_ptr<std::uint8_t[]> block) noexcept
     {
-        if (free_.size() < kept)
-            free_.push_back(std::move(block));
+        if (count_ < kept)
+            free_[count_++] = std::move(block);
     }
 
   private:
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+    std::array<std::unique_ptr<std::uint8_t[]>, kept> free_{};
+    std::size_t count_ = 0;
 };
 
 thread_local buffer_pool pool;
@@ -81,9 +83,7 @@ asio::detail::reactor::per_descriptor_data& reactor_data(connection::socket_type
 
 // A read that the reactor performs when the socket is ready: Asio's own
 // receive operation, except that the buffer is chosen when bytes are there,
-// and that a read that leaves the socket empty tells the reactor so. Asio
-// 1.22 then starts the next read by waiting, where its own operation would
-// first try a read that finds nothing: one system call per request less.
+// so that a connection waiting for its next request holds none.
 template <typename Handler> class reader::input_op : public reactor_op {
   public:
     ASIO_DEFINE_HANDLER_PTR(input_op);
@@ -204,7 +204,13 @@ void reader::release() noexcept
 
 int reader::read_now(std::error_code& ec) noexcept
 {
-    make_room();
+    try {
+        make_room();
+    } catch (const std::bad_alloc&) {
+        // No buffer to read into: this connection ends, the others go on.
+        ec = asio::error::no_memory;
+        return reactor_op::done;
+    }
     const std::size_t room = input_capacity - end_;
     if (room == 0)
         return reactor_op::done; // a take never waits for more than fits
@@ -216,9 +222,12 @@ int reader::read_now(std::error_code& ec) noexcept
         return reactor_op::not_done;
     }
     end_ += got;
-    // A stream socket's receive stops short only when it has emptied the
-    // socket; whatever arrives later is a new readiness event.
-    return got < room ? reactor_op::done_and_exhausted : reactor_op::done;
+    // A read that stops short has emptied the socket of data, but not
+    // necessarily of news: an end of stream or a reset that came with the
+    // data has raised its readiness event already, and is seen only by one
+    // more read. So, as with Asio's own receive, only the end of the stream
+    // itself tells the reactor that nothing is left to read.
+    return got == 0 ? reactor_op::done_and_exhausted : reactor_op::done;
 }
 
 task<void> reader::read(std::error_code& ec)

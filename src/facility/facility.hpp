@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -161,9 +162,10 @@ class connection : public std::enable_shared_from_this<connection> {
 
     // A word kept for the code above the facility, which never reads it:
     // where that code keeps this connection's state, so that a request
-    // reaches it without a look-up.
-    void* user_data() const noexcept { return user_data_; }
-    void set_user_data(void* data) noexcept { user_data_ = data; }
+    // reaches it without a look-up. Safe to read and write from any thread;
+    // what was written before set_user_data is seen by whoever reads it.
+    void* user_data() const noexcept { return user_data_.load(std::memory_order_acquire); }
+    void set_user_data(void* data) noexcept { user_data_.store(data, std::memory_order_release); }
 
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
@@ -182,7 +184,7 @@ class connection : public std::enable_shared_from_this<connection> {
     facility::reader reader_{*this};
     facility::writer writer_{*this};
     std::vector<close_callback> close_callbacks_;
-    void* user_data_ = nullptr;
+    std::atomic<void*> user_data_{nullptr};
     std::array<char, 80> peer_{};
     std::size_t peer_length_ = 0;
     std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
