@@ -13,11 +13,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -77,6 +79,36 @@ struct socket_access : connection::socket_type {
 asio::detail::reactor::per_descriptor_data& reactor_data(connection::socket_type& socket) noexcept
 {
     return (socket.*&socket_access::impl_).get_implementation().reactor_data_;
+}
+
+// Three more of the reactor's private members: its epoll descriptor, the
+// events a socket is registered for, and the events of the socket's latest
+// readiness report. An explicit instantiation may name private members;
+// member() then hands them out.
+template <auto Member, typename Tag> struct private_member {
+    friend constexpr auto member(Tag) noexcept { return Member; }
+};
+struct epoll_fd_tag {
+    friend constexpr auto member(epoll_fd_tag) noexcept;
+};
+struct registered_events_tag {
+    friend constexpr auto member(registered_events_tag) noexcept;
+};
+struct ready_events_tag {
+    friend constexpr auto member(ready_events_tag) noexcept;
+};
+template struct private_member<&asio::detail::epoll_reactor::epoll_fd_, epoll_fd_tag>;
+template struct private_member<&asio::detail::epoll_reactor::descriptor_state::registered_events_,
+                               registered_events_tag>;
+template struct private_member<&asio::detail::scheduler_operation::task_result_, ready_events_tag>;
+
+// The events of the socket's latest readiness report, as epoll gave them.
+std::uint32_t last_readiness(asio::detail::epoll_reactor::descriptor_state* state) noexcept
+{
+    // The descriptor's state is an operation that carries those events to
+    // its completion; a C-style cast reaches that private base.
+    auto* carrier = (asio::detail::scheduler_operation*)state; // NOLINT(google-readability-casting)
+    return carrier->*member(ready_events_tag{});
 }
 
 } // namespace
@@ -145,6 +177,24 @@ connection::connection(socket_type socket, std::chrono::milliseconds read_timeou
     std::error_code ignored;
     // Lets the output side try a send without going through the reactor.
     socket_.non_blocking(true, ignored);
+}
+
+void connection::watch_hang_ups() noexcept
+{
+    // Asio registers a socket without EPOLLRDHUP; add it. The new
+    // registration reports at once whatever has already happened, so no
+    // end of stream is missed for having come earlier.
+    asio::detail::epoll_reactor::descriptor_state* state = reactor_data(socket_);
+    if (state == nullptr)
+        return;
+    std::uint32_t& registered = state->*member(registered_events_tag{});
+    epoll_event event{};
+    event.events = registered | EPOLLRDHUP;
+    event.data.ptr = state;
+    if (::epoll_ctl(reactor_.*member(epoll_fd_tag{}), EPOLL_CTL_MOD, socket_.native_handle(), &event) == 0) {
+        registered = event.events;
+        hang_ups_watched_ = true;
+    }
 }
 
 connection::~connection()
@@ -222,12 +272,20 @@ int reader::read_now(std::error_code& ec) noexcept
         return reactor_op::not_done;
     }
     end_ += got;
-    // A read that stops short has emptied the socket of data, but not
-    // necessarily of news: an end of stream or a reset that came with the
-    // data has raised its readiness event already, and is seen only by one
-    // more read. So, as with Asio's own receive, only the end of the stream
-    // itself tells the reactor that nothing is left to read.
-    return got == 0 ? reactor_op::done_and_exhausted : reactor_op::done;
+    if (got == 0)
+        return reactor_op::done_and_exhausted; // the end of the stream, or an error
+    // A read that stops short has emptied the socket of data, but not always
+    // of news: an end of stream or a reset that came with the data raised
+    // its readiness event before this read, and only one more read sees it.
+    // The latest readiness report tells: epoll reports the socket's state as
+    // it was when the report was made, hang-ups included once they are
+    // watched for, and anything later makes a report of its own. Without
+    // one, Asio starts the next read by waiting, not by a read that finds
+    // nothing: one system call per request less.
+    if (got < room && conn_.hang_ups_watched_ &&
+        (last_readiness(reactor_data(conn_.socket_)) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0)
+        return reactor_op::done_and_exhausted;
+    return reactor_op::done;
 }
 
 task<void> reader::read(std::error_code& ec)

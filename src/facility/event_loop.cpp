@@ -154,6 +154,7 @@ class burst_report {
 task<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
 {
     facility::reader& in = conn->reader_;
+    conn->watch_hang_ups();
     try {
         // A connection found closed during a call ends that call without
         // waiting and without sending; no call starts after it.

@@ -176,6 +176,10 @@ class connection : public std::enable_shared_from_this<connection> {
     friend class event_loop;
 
     void run_close_callbacks();
+    // Has the reactor report the peer's end of stream as such, which lets a
+    // read that empties the socket spare the next one. The session calls it
+    // once, on the connection's own thread, before its first read.
+    void watch_hang_ups() noexcept;
 
     socket_type socket_;
     asio::detail::reactor& reactor_; // the socket's, looked up once
@@ -189,6 +193,7 @@ class connection : public std::enable_shared_from_this<connection> {
     std::size_t peer_length_ = 0;
     std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
     bool timed_out_ = false;
+    bool hang_ups_watched_ = false;
     bool closing_ = false;
 };
 
