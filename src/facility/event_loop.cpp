@@ -163,13 +163,10 @@ task<void> event_loop::session(std::shared_ptr<connection> conn, context ctx)
                 break;
             co_await handler_(ctx, *conn);
         }
-    } catch (const std::exception& e) {
+    } catch (...) {
         // Whatever failed, it failed for this connection only: it ends here.
         std::fprintf(stderr, "modbus-server: connection from %.*s: %s\n", static_cast<int>(conn->peer().size()),
-                     conn->peer().data(), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "modbus-server: connection from %.*s: unknown failure\n",
-                     static_cast<int>(conn->peer().size()), conn->peer().data());
+                     conn->peer().data(), what_of(std::current_exception()));
     }
     conn->run_close_callbacks();
     std::error_code ignored;
@@ -284,29 +281,21 @@ void event_loop::serve_connection(asio::io_context& io, connection::socket_type 
 
 void event_loop::start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer)
 {
-    std::shared_ptr<connection> conn;
-    context ctx{};
-    std::optional<task<void>> served;
-    {
-        const reserve::no_reserve setting_up;
-        conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
-        conn->peer_length_ = format_peer(peer, conn->peer_);
-        try {
-            if (options_.prepare != nullptr)
-                ctx = options_.prepare(*conn);
-            served.emplace(session(conn, ctx));
-        } catch (...) {
-            // Never watched: the connection ends at once, and whatever the
-            // prepare hook registered for its end runs now.
-            conn->run_close_callbacks();
-            throw;
-        }
-    }
-    // Spawning starts asynchronous work where an allocation cannot fail
-    // without ending the process: that draws on the reserve if it must.
+    // A connection the server cannot afford is refused: setting it up does
+    // without the memory reserve, which stays for the connections it has.
+    std::optional<reserve::no_reserve> setting_up(std::in_place);
+    const auto conn = std::make_shared<connection>(std::move(socket), options_.read_timeout);
+    conn->peer_length_ = format_peer(peer, conn->peer_);
     try {
-        asio::co_spawn(io, std::move(*served), asio::detached);
+        const context ctx = options_.prepare != nullptr ? options_.prepare(*conn) : context{};
+        task<void> served = session(conn, ctx);
+        // Spawning starts asynchronous work where an allocation cannot fail
+        // without ending the process: that draws on the reserve if it must.
+        setting_up.reset();
+        asio::co_spawn(io, std::move(served), asio::detached);
     } catch (...) {
+        // Never watched: the connection ends at once, and whatever the
+        // prepare hook registered for its end runs now.
         conn->run_close_callbacks();
         throw;
     }
