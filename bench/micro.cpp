@@ -1,22 +1,14 @@
 // Microbenchmarks of the per-frame path without a network between client and
-// server: a facility connection over one end of an AF_UNIX socketpair, driven
-// through modbus::handle on an io_context run by the benchmark thread, while
-// the benchmark plays the client on the other end.
-//
-// modbus::handle is entered as the event loop enters it, except for one
-// thing: the loop first reads the socket without a timer when the buffer is
-// empty, and that read is private to the facility. Here the first frame of
-// each batch is read by the handler's own take, which arms and cancels the
-// read timer; the other frames of a batch come from the buffer, as pipelined
-// frames do in the server.
+// server: a connection of the real event loop over one end of an AF_UNIX
+// socketpair, served by a worker loop that the benchmark thread runs, while
+// the benchmark plays the client on the other end. Each round is served as
+// the server serves a connection: the loop's wait reports the socket, one
+// read, modbus::handle for each frame, one write.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
+#include "facility/facility.hpp"
 #include "modbus/modbus.hpp"
 #include "modbus/registers.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -46,16 +38,12 @@ template <typename F> void quietly(F f)
     close(saved);
 }
 
-bool read_exactly(int fd, std::uint8_t* p, std::size_t n)
+facility::connection* prepared = nullptr;
+
+facility::context note_and_prepare(facility::connection& conn)
 {
-    while (n > 0) {
-        const ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    prepared = &conn;
+    return core::prepare(conn);
 }
 
 // One connection of the server over a socketpair; peer is the client's end.
@@ -67,15 +55,17 @@ class rig {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             std::abort();
         peer_ = sv[1];
-        facility::connection::socket_type s(io_, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), sv[0]);
-        conn_ = std::make_shared<facility::connection>(std::move(s), std::chrono::milliseconds(1000));
-        quietly([&] { core::prepare(*conn_); });
+        quietly([&] {
+            if (!loop_.serve_connection(worker_, sv[0]))
+                std::abort();
+            worker_.poll();
+        });
+        conn_ = prepared;
     }
     ~rig()
     {
-        quietly([&] { core::close_conn(*conn_); });
-        conn_->shutdown();
         close(peer_);
+        quietly([&] { worker_.run_until_idle(); });
     }
     rig(const rig&) = delete;
     rig& operator=(const rig&) = delete;
@@ -91,30 +81,34 @@ class rig {
         }
         if (write(peer_, requests_.data(), requests_.size()) != static_cast<ssize_t>(requests_.size()))
             return false;
-        asio::co_spawn(io_, serve(frames), asio::detached);
-        io_.run();
-        io_.restart();
-        return read_exactly(peer_, replies_.data(), replies_.size()) && replies_[7] == 3;
+        std::size_t got = 0;
+        for (int turns = 0; got < replies_.size(); ++turns) {
+            if (turns == 1000000)
+                return false; // the server answers no more
+            worker_.poll();
+            const ssize_t n = recv(peer_, replies_.data() + got, replies_.size() - got, MSG_DONTWAIT);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (n == 0)
+                return false;
+        }
+        return replies_[7] == 3;
     }
 
     core::modbus_data* state() { return core::svc_ctx.find(*conn_); }
 
   private:
-    facility::task<void> serve(std::size_t frames)
-    {
-        for (std::size_t i = 0; i < frames; ++i)
-            co_await modbus::handle(facility::context{}, *conn_);
-    }
-
-    asio::io_context io_{1};
-    std::shared_ptr<facility::connection> conn_;
+    facility::event_loop loop_{modbus::handle, facility::with_prepare{note_and_prepare},
+                               facility::with_read_timeout{std::chrono::milliseconds(1000)}};
+    facility::worker worker_;
+    facility::connection* conn_ = nullptr;
     int peer_ = -1;
     std::vector<std::uint8_t> requests_;
     std::vector<std::uint8_t> replies_;
 };
 
-// Frames per batch: 1 is a request at a time (each frame pays the timed take),
-// more are pipelined frames served from the input buffer.
+// Frames per batch: 1 is a request at a time, more are pipelined frames
+// served from the input buffer, their replies sharing one write.
 void BM_HandleReadFrames(benchmark::State& state)
 {
     const auto frames = static_cast<std::size_t>(state.range(0));

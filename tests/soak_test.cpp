@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,10 +113,8 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
 
     facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
                               facility::with_read_timeout{std::chrono::milliseconds{1000}});
-    asio::io_context contexts[2];
-    auto guard0 = asio::make_work_guard(contexts[0]);
-    auto guard1 = asio::make_work_guard(contexts[1]);
-    std::thread threads[2] = {std::thread([&] { contexts[0].run(); }), std::thread([&] { contexts[1].run(); })};
+    facility::worker workers[2];
+    std::thread threads[2] = {std::thread([&] { workers[0].run(); }), std::thread([&] { workers[1].run(); })};
 
     auto wait_for_size = [](std::size_t n) {
         const auto until = clock_type::now() + 10s;
@@ -135,9 +130,7 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
         for (std::size_t i = 0; i < batch; ++i) {
             int pair[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-            asio::io_context& io = contexts[i % 2];
-            loop.serve_connection(io, facility::connection::socket_type(
-                                          io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), pair[0]));
+            ASSERT_TRUE(loop.serve_connection(workers[i % 2], pair[0]));
             clients.push_back(pair[1]);
             ASSERT_EQ(write(pair[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
         }
@@ -158,8 +151,8 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
     }
     const auto elapsed = clock_type::now() - start;
 
-    guard0.reset();
-    guard1.reset();
+    workers[0].stop();
+    workers[1].stop();
     for (auto& t : threads)
         t.join();
     std::fflush(stdout);

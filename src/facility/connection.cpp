@@ -1,35 +1,19 @@
 #include "facility/facility.hpp"
+#include "facility/peer_address.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/buffer.hpp>
-#include <asio/detail/bind_handler.hpp>
-#include <asio/detail/fenced_block.hpp>
-#include <asio/detail/handler_alloc_helpers.hpp>
-#include <asio/detail/handler_cont_helpers.hpp>
-#include <asio/detail/handler_work.hpp>
-#include <asio/detail/reactor_op.hpp>
-#include <asio/detail/socket_ops.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
-#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
-#include <cassert>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <new>
+#include <cstdio>
+#include <exception>
 
 namespace facility {
 
 namespace {
 
-// Unread input a connection may hold. Reads happen only when a take lacks
-// bytes, so a client that sends faster than it is served is held back by TCP
-// flow control, not by our memory.
+// Unread input a connection may hold. Reading stops while it is full, so a
+// client that sends faster than it is served is held back by TCP flow
+// control, not by our memory.
 constexpr std::size_t input_capacity = 4096;
 
 // Replies held back while further requests are already buffered. Every reply
@@ -39,19 +23,18 @@ constexpr std::size_t output_batch_limit = 8192;
 
 // Input buffers that hold nothing wait here, per thread, for the next
 // connection that reads: a connection waiting for its next request holds
-// none. One reactor wake-up reads up to 128 ready sockets before any of them
-// is served, so that many are kept; more are freed.
-// The pool itself never allocates: it sits where an allocation that fails
-// could not be reported.
+// none. A request that arrives whole is served before the loop reads the next
+// socket, so one buffer usually serves them all; a few more are kept for
+// requests that wait for their rest.
 class buffer_pool {
   public:
     static constexpr std::size_t kept = 128;
 
-    // Throws std::bad_alloc when the pool is empty and the heap fails.
-    std::unique_ptr<std::uint8_t[]> take()
+    // nullptr when the pool is empty and the heap fails.
+    std::unique_ptr<std::uint8_t[]> take() noexcept
     {
         if (count_ == 0)
-            return std::make_unique_for_overwrite<std::uint8_t[]>(input_capacity);
+            return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[input_capacity]);
         return std::move(free_[--count_]);
     }
 
@@ -68,133 +51,87 @@ class buffer_pool {
 
 thread_local buffer_pool pool;
 
-using asio::detail::reactor_op;
-
-// The socket's place in its reactor. Asio keeps it out of the public
-// interface; a member pointer taken through a derived class reaches it.
-struct socket_access : connection::socket_type {
-    using connection::socket_type::impl_;
-};
-
-asio::detail::reactor::per_descriptor_data& reactor_data(connection::socket_type& socket) noexcept
+const char* what_of(const std::exception_ptr& failure) noexcept
 {
-    return (socket.*&socket_access::impl_).get_implementation().reactor_data_;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
 }
 
-// Three more of the reactor's private members: its epoll descriptor, the
-// events a socket is registered for, and the events of the socket's latest
-// readiness report. An explicit instantiation may name private members;
-// member() then hands them out.
-template <auto Member, typename Tag> struct private_member {
-    friend constexpr auto member(Tag) noexcept { return Member; }
-};
-struct epoll_fd_tag {
-    friend constexpr auto member(epoll_fd_tag) noexcept;
-};
-struct registered_events_tag {
-    friend constexpr auto member(registered_events_tag) noexcept;
-};
-struct ready_events_tag {
-    friend constexpr auto member(ready_events_tag) noexcept;
-};
-template struct private_member<&asio::detail::epoll_reactor::epoll_fd_, epoll_fd_tag>;
-template struct private_member<&asio::detail::epoll_reactor::descriptor_state::registered_events_,
-                               registered_events_tag>;
-template struct private_member<&asio::detail::scheduler_operation::task_result_, ready_events_tag>;
-
-// The events of the socket's latest readiness report, as epoll gave them.
-std::uint32_t last_readiness(asio::detail::epoll_reactor::descriptor_state* state) noexcept
+status libuv_status(int error) noexcept
 {
-    // The descriptor's state is an operation that carries those events to
-    // its completion; a C-style cast reaches that private base.
-    auto* carrier = (asio::detail::scheduler_operation*)state; // NOLINT(google-readability-casting)
-    return carrier->*member(ready_events_tag{});
+    return error == 0 ? status{} : status{-error, std::system_category()};
 }
 
 } // namespace
 
-// A read that the reactor performs when the socket is ready: Asio's own
-// receive operation, except that the buffer is chosen when bytes are there,
-// so that a connection waiting for its next request holds none.
-template <typename Handler> class reader::input_op : public reactor_op {
-  public:
-    ASIO_DEFINE_HANDLER_PTR(input_op);
+// Waits until the input holds `wanted` bytes or has ended; with a time
+// limit, also until the read timeout has passed (timed_out_ then says so).
+// The socket is read whenever it has bytes, not only while someone waits, so
+// the bytes may already be there: then this does not suspend at all.
+struct connection::input_wait {
+    connection& conn;
+    std::size_t wanted;
+    bool timed;
 
-    input_op(facility::reader& in, Handler& handler, const executor& io)
-        : reactor_op(std::error_code(), &input_op::do_perform, &input_op::do_complete), in_(in),
-          handler_(std::move(handler)), work_(handler_, io)
+    bool await_ready() const noexcept { return conn.reader_.buffered() >= wanted || conn.input_ended_; }
+    void await_suspend(std::coroutine_handle<> waiting) noexcept
     {
-    }
-
-    static status do_perform(reactor_op* base)
-    {
-        auto* o = static_cast<input_op*>(base);
-        return static_cast<status>(o->in_.read_now(o->ec_));
-    }
-
-    static void do_complete(void* owner, asio::detail::operation* base, const std::error_code&, std::size_t)
-    {
-        // As Asio's operations do: the handler leaves the operation's memory
-        // before that is recycled, and runs only if the reactor still does.
-        auto* o = static_cast<input_op*>(base);
-        ptr p = {std::addressof(o->handler_), o, o};
-        asio::detail::handler_work<Handler, executor> w(std::move(o->work_));
-        asio::detail::binder1<Handler, std::error_code> handler(o->handler_, o->ec_);
-        p.h = std::addressof(handler.handler_);
-        p.reset();
-        if (owner) {
-            asio::detail::fenced_block b(asio::detail::fenced_block::half);
-            w.complete(handler, handler.handler_);
+        conn.input_waiter_ = waiting;
+        conn.wanted_ = wanted;
+        conn.timed_out_ = false;
+        conn.watch_input();
+        if (timed) {
+            // The loop's clock stands where this turn began; the wait counts
+            // from now.
+            uv_update_time(conn.stream_.loop);
+            uv_timer_start(&conn.timer_, on_timeout, static_cast<std::uint64_t>(conn.read_timeout_.count()), 0);
         }
     }
-
-  private:
-    facility::reader& in_;
-    Handler handler_;
-    asio::detail::handler_work<Handler, executor> work_;
+    void await_resume() const noexcept {}
 };
 
-struct reader::start_input {
-    connection::socket_type& socket;
-    asio::detail::reactor& reactor;
+// Writes the pending output through libuv's queue, for what the socket would
+// not take at once, and waits until it has all gone; the result is a libuv
+// error code, 0 when none.
+struct connection::write_wait {
+    explicit write_wait(connection& c) noexcept : conn(c) {}
 
-    template <typename Handler> void operator()(Handler&& handler, facility::reader* in) const
+    connection& conn;
+    uv_write_t request{};
+    std::coroutine_handle<> waiting;
+    int error = 0;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> w) noexcept
     {
-        using op = input_op<std::decay_t<Handler>>;
-        const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
-        typename op::ptr p = {std::addressof(handler), op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) op(*in, handler, socket.get_executor());
-        reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), reactor_data(socket), p.p,
-                         continuation, true);
-        p.v = p.p = nullptr;
+        waiting = w;
+        request.data = this;
+        std::vector<std::uint8_t>& out = conn.writer_.pending_;
+        const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.data()), static_cast<unsigned>(out.size()));
+        error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&conn.stream_), &buf, 1, on_written);
+        return error == 0;
+    }
+    int await_resume() const noexcept { return error; }
+
+    static void on_written(uv_write_t* req, int result) noexcept
+    {
+        auto* self = static_cast<write_wait*>(req->data);
+        counted(req->handle->loop);
+        self->error = result;
+        self->waiting.resume();
     }
 };
 
-connection::connection(socket_type socket, std::chrono::milliseconds read_timeout)
-    : socket_(std::move(socket)), reactor_(asio::use_service<asio::detail::reactor>(socket_.get_executor().context())),
-      timer_(socket_.get_executor()), read_timeout_(read_timeout)
+connection::connection(int fd, const sockaddr* peer, request_handler handler,
+                       std::chrono::milliseconds read_timeout) noexcept
+    : fd_(fd), handler_(handler), read_timeout_(read_timeout)
 {
-    std::error_code ignored;
-    // Lets the output side try a send without going through the reactor.
-    socket_.non_blocking(true, ignored);
-}
-
-void connection::watch_hang_ups() noexcept
-{
-    // Asio registers a socket without EPOLLRDHUP; add it. The new
-    // registration reports at once whatever has already happened, so no
-    // end of stream is missed for having come earlier.
-    asio::detail::epoll_reactor::descriptor_state* state = reactor_data(socket_);
-    if (state == nullptr)
-        return;
-    std::uint32_t& registered = state->*member(registered_events_tag{});
-    epoll_event event{};
-    event.events = registered | EPOLLRDHUP;
-    event.data.ptr = state;
-    if (::epoll_ctl(reactor_.*member(epoll_fd_tag{}), EPOLL_CTL_MOD, socket_.native_handle(), &event) == 0) {
-        registered = event.events;
-        hang_ups_watched_ = true;
-    }
+    peer_length_ = static_cast<std::uint8_t>(format_peer(peer, peer_));
 }
 
 connection::~connection()
@@ -202,40 +139,163 @@ connection::~connection()
     reader_.drop_storage();
 }
 
-status connection::add_close_callback(close_callback callback)
+status connection::add_close_callback(close_callback callback) noexcept
 {
-    close_callbacks_.push_back(callback);
+    if (close_callback_count_ == close_callbacks_.size())
+        return std::make_error_code(std::errc::no_buffer_space);
+    close_callbacks_[close_callback_count_++] = callback;
     return {};
+}
+
+void connection::run_close_callbacks() noexcept
+{
+    while (close_callback_count_ > 0)
+        close_callbacks_[--close_callback_count_](*this);
 }
 
 void connection::shutdown() noexcept
 {
     closing_ = true;
-    std::error_code ignored;
-    socket_.shutdown(socket_type::shutdown_both, ignored);
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
-void connection::run_close_callbacks()
+int connection::start(worker& home) noexcept
 {
-    for (auto it = close_callbacks_.rbegin(); it != close_callbacks_.rend(); ++it)
-        (*it)(*this);
-    close_callbacks_.clear();
+    uv_loop_t* loop = home.loop();
+    uv_tcp_init(loop, &stream_);
+    uv_timer_init(loop, &timer_);
+    stream_.data = this;
+    timer_.data = this;
+    open_handles_ = 2;
+    int error = uv_tcp_open(&stream_, fd_);
+    if (error != 0)
+        ::close(fd_); // libuv never took it
+    detached served = error == 0 ? session(context{}) : detached();
+    if (error == 0 && !served.valid())
+        error = UV_ENOMEM;
+    if (error != 0) {
+        // Never served: it ends at once, and whatever the prepare hook
+        // registered for its end runs now.
+        run_close_callbacks();
+        close_handles();
+        return error;
+    }
+    served.start();
+    return 0;
 }
 
-void reader::make_room()
+void connection::close_handles() noexcept
+{
+    uv_close(reinterpret_cast<uv_handle_t*>(&stream_), on_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), on_closed);
+}
+
+void connection::on_closed(uv_handle_t* handle) noexcept
+{
+    auto* conn = static_cast<connection*>(handle->data);
+    counted(handle->loop);
+    if (--conn->open_handles_ == 0)
+        delete conn;
+}
+
+detached connection::session(context ctx)
+{
+    try {
+        // A connection found closing during a call ends that call without
+        // waiting and without sending; no call starts after it.
+        while (!closing_) {
+            if (reader_.buffered() == 0) {
+                if (writer_.holding())
+                    co_await writer_.send(false);
+                // A connection waiting for its next request holds no buffer:
+                // many clients then cost little memory, busy or not.
+                reader_.drop_storage();
+                co_await input_wait{*this, 1, false};
+                if (reader_.buffered() == 0)
+                    break; // the input has ended
+            }
+            co_await handler_(ctx, *this);
+        }
+    } catch (...) {
+        // Whatever failed, it failed for this connection only: it ends here.
+        std::fprintf(stderr, "modbus-server: connection from %.*s: %s\n", static_cast<int>(peer_length_),
+                     peer_.data(), what_of(std::current_exception()));
+    }
+    run_close_callbacks();
+    close_handles();
+}
+
+void connection::watch_input() noexcept
+{
+    if (reading_ || input_ended_)
+        return;
+    if (uv_read_start(reinterpret_cast<uv_stream_t*>(&stream_), on_alloc, on_read) == 0)
+        reading_ = true;
+    else
+        input_ended_ = true;
+}
+
+void connection::wake_reader() noexcept
+{
+    if (!input_waiter_ || (reader_.buffered() < wanted_ && !input_ended_ && !timed_out_))
+        return;
+    uv_timer_stop(&timer_);
+    std::exchange(input_waiter_, {}).resume();
+}
+
+void connection::on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) noexcept
+{
+    // An empty buffer, for want of memory, comes back as UV_ENOBUFS.
+    *buf = static_cast<connection*>(handle->data)->reader_.room();
+}
+
+void connection::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexcept
+{
+    auto* conn = static_cast<connection*>(stream->data);
+    counted(stream->loop);
+    facility::reader& in = conn->reader_;
+    if (n > 0) {
+        in.end_ += static_cast<std::size_t>(n);
+        if (in.buffered() == input_capacity) {
+            // Full: the kernel holds the rest, and TCP holds back the client.
+            uv_read_stop(stream);
+            conn->reading_ = false;
+        }
+    } else if (n < 0) {
+        // The end of the stream, a reset or an error: what is buffered is
+        // still served; nothing more will come.
+        uv_read_stop(stream);
+        conn->reading_ = false;
+        conn->input_ended_ = true;
+    }
+    if (in.buffered() == 0)
+        in.drop_storage();
+    conn->wake_reader();
+}
+
+void connection::on_timeout(uv_timer_t* timer) noexcept
+{
+    auto* conn = static_cast<connection*>(timer->data);
+    counted(timer->loop);
+    conn->timed_out_ = true;
+    conn->wake_reader();
+}
+
+uv_buf_t reader::room() noexcept
 {
     if (!storage_) {
         storage_ = pool.take();
         begin_ = end_ = 0;
-        return;
-    }
-    if (begin_ == end_) {
+        if (!storage_)
+            return uv_buf_init(nullptr, 0);
+    } else if (begin_ == end_) {
         begin_ = end_ = 0;
     } else if (end_ == input_capacity) {
         std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
+    return uv_buf_init(reinterpret_cast<char*>(storage_.get() + end_), static_cast<unsigned>(input_capacity - end_));
 }
 
 void reader::drop_storage() noexcept
@@ -246,117 +306,25 @@ void reader::drop_storage() noexcept
     }
 }
 
-void reader::release() noexcept
-{
-    if (begin_ == end_)
-        begin_ = end_ = 0;
-}
-
-int reader::read_now(std::error_code& ec) noexcept
-{
-    try {
-        make_room();
-    } catch (const std::bad_alloc&) {
-        // No buffer to read into: this connection ends, the others go on.
-        ec = asio::error::no_memory;
-        return reactor_op::done;
-    }
-    const std::size_t room = input_capacity - end_;
-    if (room == 0)
-        return reactor_op::done; // a take never waits for more than fits
-    // Asio's own non-blocking receive: its errors, end of stream as eof.
-    std::size_t got = 0;
-    if (!asio::detail::socket_ops::non_blocking_recv1(conn_.socket_.native_handle(), storage_.get() + end_, room, 0,
-                                                      true, ec, got)) {
-        drop_storage();
-        return reactor_op::not_done;
-    }
-    end_ += got;
-    if (got == 0)
-        return reactor_op::done_and_exhausted; // the end of the stream, or an error
-    // A read that stops short has emptied the socket of data, but not always
-    // of news: an end of stream or a reset that came with the data raised
-    // its readiness event before this read, and only one more read sees it.
-    // The latest readiness report tells: epoll reports the socket's state as
-    // it was when the report was made, hang-ups included once they are
-    // watched for, and anything later makes a report of its own. Without
-    // one, Asio starts the next read by waiting, not by a read that finds
-    // nothing: one system call per request less.
-    if (got < room && conn_.hang_ups_watched_ &&
-        (last_readiness(reactor_data(conn_.socket_)) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0)
-        return reactor_op::done_and_exhausted;
-    return reactor_op::done;
-}
-
-task<void> reader::read(std::error_code& ec)
-{
-    auto token = asio::redirect_error(use_task, ec);
-    return asio::async_initiate<decltype(token), void(std::error_code)>(start_input{conn_.socket_, conn_.reactor_},
-                                                                        token, this);
-}
-
-task<bool> reader::fill()
-{
-    if (conn_.writer_.holding())
-        co_await conn_.writer_.send(false);
-    // A connection waiting for its next request holds no buffer: many
-    // clients then cost little memory, busy or not.
-    drop_storage();
-    std::error_code ec;
-    co_await read(ec);
-    if (ec)
-        conn_.closing_ = true;
-    co_return buffered() > 0;
-}
-
-task<bool> reader::fill_until(std::size_t n)
-{
-    connection& c = conn_;
-    if (c.writer_.holding())
-        co_await c.writer_.send(false);
-    // One timer bounds the whole wait; when it fires it cancels the pending
-    // read, which loses nothing: a cancelled read has read no bytes.
-    const std::uint64_t generation = ++c.wait_generation_;
-    c.timed_out_ = false;
-    c.timer_.expires_after(c.read_timeout_);
-    c.timer_.async_wait([self = c.shared_from_this(), generation](std::error_code ec) {
-        if (ec || generation != self->wait_generation_)
-            return;
-        self->timed_out_ = true;
-        std::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
-
-    while (buffered() < n && !c.timed_out_) {
-        std::error_code ec;
-        co_await read(ec);
-        if (ec) {
-            if (!(c.timed_out_ && ec == asio::error::operation_aborted))
-                c.closing_ = true;
-            break;
-        }
-    }
-
-    ++c.wait_generation_; // a timer completion already queued is now stale
-    c.timer_.cancel();
-    co_return buffered() >= n;
-}
-
 task<bool> reader::take(std::span<std::uint8_t> out)
 {
+    connection& c = conn_;
     const std::size_t n = out.size();
-    assert(n <= input_capacity);
-    if (buffered() < n && (conn_.closing_ || n > input_capacity || !co_await fill_until(n)))
-        co_return false;
-    co_return take_now(out);
+    if (buffered() < n) {
+        if (c.closing_ || n > input_capacity)
+            co_return false;
+        if (c.writer_.holding())
+            co_await c.writer_.send(false);
+        co_await connection::input_wait{c, n, true};
+    }
+    if (take_now(out))
+        co_return true;
+    if (c.input_ended_)
+        c.closing_ = true; // nothing more can come, and no reply will be sent
+    co_return false;
 }
 
-task<status> writer::flush()
-{
-    return send(true);
-}
-
-bool writer::send_now(bool may_hold, std::error_code& ec)
+bool writer::send_now(bool may_hold, int& error) noexcept
 {
     if (may_hold && conn_.reader_.buffered() > 0 && pending_.size() < output_batch_limit)
         return true;
@@ -364,35 +332,32 @@ bool writer::send_now(bool may_hold, std::error_code& ec)
         pending_.clear();
         return true;
     }
-    // Most replies fit the socket's send buffer: one send, no reactor.
-    std::size_t sent = 0;
-    do
-        sent = conn_.socket_.write_some(asio::buffer(pending_), ec);
-    while (ec == asio::error::interrupted);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
+    // Most replies fit the socket's send buffer: one write, and done.
+    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(pending_.data()), static_cast<unsigned>(pending_.size()));
+    const int sent = uv_try_write(reinterpret_cast<uv_stream_t*>(&conn_.stream_), &buf, 1);
+    if (sent == UV_EAGAIN)
         return false;
-    }
-    if (!ec && sent < pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
-        return false;
-    }
-    if (ec)
+    if (sent < 0) {
+        error = sent;
         conn_.closing_ = true;
+    } else if (static_cast<std::size_t>(sent) < pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + sent);
+        return false;
+    }
     pending_.clear();
     return true;
 }
 
 task<status> writer::send(bool may_hold)
 {
-    std::error_code ec;
-    if (send_now(may_hold, ec))
-        co_return ec;
-    co_await asio::async_write(conn_.socket_, asio::buffer(pending_), asio::redirect_error(use_task, ec));
-    if (ec)
-        conn_.closing_ = true;
-    pending_.clear();
-    co_return ec;
+    int error = 0;
+    if (!send_now(may_hold, error)) {
+        error = co_await connection::write_wait(conn_);
+        if (error != 0)
+            conn_.closing_ = true;
+        pending_.clear();
+    }
+    co_return libuv_status(error);
 }
 
 } // namespace facility

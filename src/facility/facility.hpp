@@ -2,38 +2,34 @@
 // prepare hook per accepted connection and a request handler while the
 // connection has unread input, and per connection an input side with timed
 // takes and an output side with flush. It knows nothing of the protocol served.
+//
+// It runs on libuv, through its public API: one loop per core, each on a
+// thread of its own, and every connection lives on one loop all its life.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/detail/reactor.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include "facility/report.hpp"
+#include "facility/task.hpp"
+
+#include <uv.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-namespace facility {
+struct sockaddr;
 
-// Everything of a connection runs on the one io_context that owns it, so its
-// coroutines and I/O objects name that executor directly rather than a
-// type-erased one.
-using executor = asio::io_context::executor_type;
-template <typename T> using task = asio::awaitable<T, executor>;
-inline constexpr asio::use_awaitable_t<executor> use_task;
-using timer =
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, executor>;
+namespace facility {
 
 // What every hook returns; the facility never looks at it.
 using status = std::error_code;
@@ -43,6 +39,7 @@ using status = std::error_code;
 struct context {};
 
 class connection;
+class worker;
 
 // The input side: a buffer filled from the socket, from which the protocol
 // takes fixed-size fields.
@@ -54,8 +51,8 @@ class reader {
 
     // Takes exactly out.size() bytes into out. Waits for them at most the
     // read timeout, counted from now. Fails, removing nothing, when they do not
-    // all arrive in time or the connection is closing; bytes that did arrive
-    // stay buffered for the next take. Never waits on a closing connection.
+    // all arrive in time or the input has ended; bytes that did arrive stay
+    // buffered for the next take. Never waits on a closing connection.
     task<bool> take(std::span<std::uint8_t> out);
 
     // The same take when the bytes are already buffered, without a coroutine
@@ -70,29 +67,22 @@ class reader {
         return true;
     }
 
-    // Frees the storage of what has been taken; untaken bytes stay in order.
-    void release() noexcept;
+    // Frees the room of what has been taken; untaken bytes stay in order.
+    void release() noexcept
+    {
+        if (begin_ == end_)
+            begin_ = end_ = 0;
+    }
 
     std::size_t buffered() const noexcept { return end_ - begin_; }
 
   private:
     friend class connection;
-    friend class event_loop;
 
-    // Reads once from the socket, waiting without a time limit. False when the
-    // connection has ended.
-    task<bool> fill();
-    task<bool> fill_until(std::size_t n);
-    void make_room();
-    // Waits until the socket has input and reads it; ec is the error that
-    // ended the connection, or the one that cancelled the wait.
-    task<void> read(std::error_code& ec);
-    template <typename Handler> class input_op;
-    struct start_input;
-    // Reads what the socket holds now, into a buffer from the thread's pool
-    // when the connection has none; asio::detail::reactor_op::status.
-    int read_now(std::error_code& ec) noexcept;
-    // Hands a drained buffer back to the thread's pool.
+    // Room for the socket's next bytes, from the thread's pool when the
+    // connection holds none; empty when no buffer can be had.
+    uv_buf_t room() noexcept;
+    // Hands an empty buffer back to the thread's pool.
     void drop_storage() noexcept;
 
     connection& conn_;
@@ -116,22 +106,24 @@ class writer {
     // nothing and returns at once. While further requests are already
     // buffered, the reply is held and goes out with theirs; whatever is held
     // is sent before the connection waits for input again.
-    task<status> flush();
+    task<status> flush() { return send(true); }
 
     // The same flush when it need not wait, without a coroutine frame: true
     // when done; false when the socket cannot take everything now, and flush
     // must then be awaited for the rest.
-    bool flush_now()
+    bool flush_now() noexcept
     {
-        std::error_code ignored;
+        int ignored = 0;
         return send_now(true, ignored);
     }
 
   private:
+    friend class connection;
     friend class facility::reader;
 
     bool holding() const noexcept { return !pending_.empty(); }
-    bool send_now(bool may_hold, std::error_code& ec);
+    // error is a libuv error code, 0 when none.
+    bool send_now(bool may_hold, int& error) noexcept;
     task<status> send(bool may_hold);
 
     connection& conn_;
@@ -139,17 +131,15 @@ class writer {
 };
 
 using close_callback = status (*)(connection&);
+using request_handler = task<status> (*)(context, connection&);
+using prepare_hook = context (*)(connection&);
 
 // One accepted connection. It is the identity under which protocol code files
 // its per-connection state.
-class connection : public std::enable_shared_from_this<connection> {
+class connection {
   public:
-    using socket_type = asio::basic_stream_socket<asio::generic::stream_protocol, executor>;
-
-    connection(socket_type socket, std::chrono::milliseconds read_timeout);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
-    ~connection();
 
     facility::reader& reader() noexcept { return reader_; }
     facility::writer& writer() noexcept { return writer_; }
@@ -158,7 +148,8 @@ class connection : public std::enable_shared_from_this<connection> {
     std::string_view peer() const noexcept { return {peer_.data(), peer_length_}; }
 
     // Close callbacks run once, most recent first, after the last request.
-    status add_close_callback(close_callback callback);
+    // A connection keeps a few; beyond them this fails and keeps none.
+    status add_close_callback(close_callback callback) noexcept;
 
     // A word kept for the code above the facility, which never reads it:
     // where that code keeps this connection's state, so that a request
@@ -173,29 +164,102 @@ class connection : public std::enable_shared_from_this<connection> {
   private:
     friend class facility::reader;
     friend class facility::writer;
+    friend class worker;
     friend class event_loop;
+    struct input_wait;
+    struct write_wait;
 
-    void run_close_callbacks();
-    // Has the reactor report the peer's end of stream as such, which lets a
-    // read that empties the socket spare the next one. The session calls it
-    // once, on the connection's own thread, before its first read.
-    void watch_hang_ups() noexcept;
+    connection(int fd, const sockaddr* peer, request_handler handler, std::chrono::milliseconds read_timeout) noexcept;
+    ~connection();
 
-    socket_type socket_;
-    asio::detail::reactor& reactor_; // the socket's, looked up once
-    facility::timer timer_;
+    // On the worker's thread: opens the connection there and starts serving
+    // it; or ends it at once, close callbacks included, and returns the
+    // libuv error that stopped it.
+    int start(worker& home) noexcept;
+    detached session(context ctx);
+    void run_close_callbacks() noexcept;
+    // Closes the socket and the timer; the connection frees itself once
+    // libuv is done with both.
+    void close_handles() noexcept;
+    void watch_input() noexcept;
+    void wake_reader() noexcept;
+
+    static void on_alloc(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf) noexcept;
+    static void on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t* buf) noexcept;
+    static void on_timeout(uv_timer_t* timer) noexcept;
+    static void on_closed(uv_handle_t* handle) noexcept;
+
+    uv_tcp_t stream_{};
+    uv_timer_t timer_{};
+    int fd_;
+    request_handler handler_;
     std::chrono::milliseconds read_timeout_;
     facility::reader reader_{*this};
     facility::writer writer_{*this};
-    std::vector<close_callback> close_callbacks_;
+    std::array<close_callback, 2> close_callbacks_{};
+    std::uint8_t close_callback_count_ = 0;
+    std::uint8_t open_handles_ = 0;
+    std::uint8_t peer_length_ = 0;
+    bool reading_ = false;     // the socket is watched for input
+    bool input_ended_ = false; // end of stream, or a read failed
+    bool timed_out_ = false;
+    bool closing_ = false; // no further request; nothing more is sent
     std::atomic<void*> user_data_{nullptr};
     std::array<char, 80> peer_{};
-    std::size_t peer_length_ = 0;
-    std::uint64_t wait_generation_ = 0; // tells a stale timer from the live one
-    bool timed_out_ = false;
-    bool hang_ups_watched_ = false;
-    bool closing_ = false;
+    // The coroutine waiting for input, and for how many bytes.
+    std::coroutine_handle<> input_waiter_;
+    std::size_t wanted_ = 0;
+    connection* next_ = nullptr; // in a worker's inbox
 };
+
+// One libuv loop and the connections it serves. The event loop runs one per
+// core, each on its own thread; a test may run one on its own thread.
+class worker {
+  public:
+    worker(); // throws std::system_error when the loop cannot be made
+    ~worker();
+    worker(const worker&) = delete;
+    worker& operator=(const worker&) = delete;
+
+    // Serves on the calling thread until stop().
+    void run() noexcept;
+    // Runs what is ready now, without waiting, until nothing more is;
+    // returns how many callbacks ran.
+    std::size_t poll() noexcept;
+    // Serves for about d, waiting for what comes.
+    void run_for(std::chrono::milliseconds d) noexcept;
+    // Serves until every connection of this worker has ended.
+    void run_until_idle() noexcept;
+    // From any thread: run() returns soon.
+    void stop() noexcept;
+
+    uv_loop_t* loop() noexcept { return &loop_; }
+
+  private:
+    friend class event_loop;
+    friend class connection;
+
+    // From any thread: the connection is started on this worker's thread.
+    void hand_over(connection* conn) noexcept;
+    // On this worker's thread: starts the connection, or refuses it with a
+    // line on standard error, once a burst.
+    void take_in(connection* conn) noexcept;
+    static void on_wake(uv_async_t* wake) noexcept;
+    static void on_alarm(uv_timer_t* alarm) noexcept;
+
+    uv_loop_t loop_{};
+    uv_async_t wake_{};
+    uv_timer_t alarm_{};
+    std::atomic<connection*> inbox_{nullptr};
+    std::atomic<bool> stopping_{false};
+    burst_report refusals_;
+    std::size_t callbacks_ = 0; // ours that ran, so that poll sees when nothing more happens
+    friend void counted(uv_loop_t* loop) noexcept;
+};
+
+// Every callback of ours counts itself on its worker: poll then tells a turn
+// that did something from one that did not.
+void counted(uv_loop_t* loop) noexcept;
 
 // A listening TCP socket, not yet watched by any event loop.
 class listener {
@@ -218,9 +282,6 @@ class listener {
 // empty host means every local address, IPv6 and IPv4 through one socket.
 listener listen(std::string_view network, std::string_view address, std::error_code& ec);
 
-using request_handler = task<status> (*)(context, connection&);
-using prepare_hook = context (*)(connection&);
-
 struct options {
     prepare_hook prepare = nullptr;
     std::chrono::milliseconds read_timeout{1000};
@@ -232,43 +293,51 @@ struct with_read_timeout {
     std::chrono::milliseconds timeout;
 };
 
-class burst_report;
-
 class event_loop {
   public:
-    template <typename... Options> event_loop(request_handler handler, Options... opts) : handler_(handler)
+    explicit event_loop(request_handler handler) noexcept;
+    template <typename... Options> event_loop(request_handler handler, Options... opts) : event_loop(handler)
     {
         (apply(opts), ...);
     }
+    ~event_loop();
+    event_loop(const event_loop&) = delete;
+    event_loop& operator=(const event_loop&) = delete;
 
     // Watches the listener and serves its connections on one thread per core
-    // until the listener fails or is closed, or serving fails as a whole;
-    // then says why on standard error and returns that reason, never success.
-    // A failure of one connection ends that connection only.
+    // until the listener fails or is closed; then says why on standard error
+    // and returns that reason, never success. A failure of one connection
+    // ends that connection only.
     status serve(listener l);
 
-    // Serves one connected stream socket, opened on io, as serve does an
-    // accepted one: the prepare hook runs now, then the session is spawned on
-    // io and runs while io runs. Any connected stream socket will do, an
-    // AF_UNIX socketpair included, which lets a test drive the whole request
-    // path in memory. The event loop must outlive the session.
-    void serve_connection(asio::io_context& io, connection::socket_type socket);
+    // Serves one connected stream socket as serve does an accepted one: the
+    // prepare hook runs now, on the calling thread, and the connection is
+    // then served by w, on w's thread, from its next turn. Any connected
+    // stream socket will do, an AF_UNIX socketpair included, which lets a
+    // test drive the whole request path in memory. False, with the socket
+    // closed, when the connection cannot be set up.
+    bool serve_connection(worker& w, int fd) noexcept;
 
   private:
-    // Sets up an accepted connection on io, or refuses it (closes it, with a
-    // line on standard error) when that fails, such as for want of memory.
-    void take_on(asio::io_context& io, int fd, const sockaddr* peer, burst_report& refusals) noexcept;
-    // Throws when the connection cannot be set up: the socket is then closed,
-    // and the close callbacks that the prepare hook registered have run.
-    void start(asio::io_context& io, connection::socket_type socket, const sockaddr* peer);
+    class acceptor;
+
+    // Makes the connection for an accepted socket and runs the prepare hook;
+    // nullptr, with the socket closed, when that fails (a line on standard
+    // error says why, once a burst, through refusals).
+    connection* take_on(int fd, const sockaddr* peer, const char*& why) noexcept;
     void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
     void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
-
-    task<std::error_code> accept_loop(int fd, std::vector<std::unique_ptr<asio::io_context>>& contexts);
-    task<void> session(std::shared_ptr<connection> conn, context ctx);
+    // From any thread: every worker stops; the first reason is the one
+    // reported and returned by serve.
+    void stop_serving(status why, const char* what, const char* detail) noexcept;
 
     request_handler handler_;
     options options_;
+    // The acceptor's handles belong to the first worker's loop: it goes last.
+    std::unique_ptr<acceptor> acceptor_;
+    std::vector<std::unique_ptr<worker>> workers_;
+    std::mutex stop_lock_;
+    status why_stopped_{};
 };
 
 } // namespace facility

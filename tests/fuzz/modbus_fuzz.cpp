@@ -1,7 +1,7 @@
 // libFuzzer harness: arbitrary byte streams, cut into arbitrary arrival chunks
 // with arbitrary pauses, through the whole request path (the facility's
 // session, modbus::handle and the register handlers) over an AF_UNIX
-// socketpair, on one io_context on the fuzzing thread.
+// socketpair, on one worker loop run by the fuzzing thread.
 //
 // Input layout: the last byte S counts the schedule bytes that precede it;
 // everything before them is the stream. Each schedule byte cuts the next
@@ -26,8 +26,6 @@
 #include "core/registry.hpp"
 #include "facility/facility.hpp"
 #include "modbus/modbus.hpp"
-
-#include <asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -280,10 +278,9 @@ void read_replies(int fd, bytes& replies)
     }
 }
 
-void drain(asio::io_context& io, int fd, bytes& replies)
+void drain(facility::worker& io, int fd, bytes& replies)
 {
-    while (io.poll() > 0) {
-    }
+    io.poll();
     read_replies(fd, replies);
     check_validity();
 }
@@ -316,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static facility::event_loop loop(modbus::handle, facility::with_prepare{prepare},
                                      facility::with_read_timeout{read_timeout});
-    static asio::io_context io(1);
+    static facility::worker io;
     if (size == 0)
         return 0;
 
@@ -330,8 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("socketpair");
     const int client = pair[1];
     const auto start = std::chrono::steady_clock::now();
-    loop.serve_connection(
-        io, facility::connection::socket_type(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), pair[0]));
+    if (!loop.serve_connection(io, pair[0]))
+        fault("serve_connection");
 
     bytes replies;
     bool paused_long = false;
@@ -361,8 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(io, client, replies);
 
     ::shutdown(client, SHUT_WR);
-    io.run(); // returns when the session has ended: a stall hangs here and the fuzzer's timeout reports it
-    io.restart();
+    io.run_until_idle(); // returns when the session has ended: a stall hangs here and the fuzzer's timeout reports it
     served = nullptr;
     read_replies(client, replies);
     close(client);

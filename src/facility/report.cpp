@@ -1,0 +1,43 @@
+#include "facility/report.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace facility {
+
+void report(const char* what, const char* why) noexcept
+{
+    std::fprintf(stderr, "modbus-server: %s: %s\n", what, why);
+}
+
+void report_errno(const char* what, int error) noexcept
+{
+    std::array<char, 128> text{};
+    report(what, strerror_r(error, text.data(), text.size()));
+}
+
+void burst_report::failed(const char* what, const char* why) noexcept
+{
+    if (failing_)
+        return;
+    report(what, why);
+    failing_ = true;
+    reported_at_ = std::chrono::steady_clock::now();
+}
+
+void burst_report::failed_errno(const char* what, int error) noexcept
+{
+    if (failing_)
+        return;
+    std::array<char, 128> text{};
+    failed(what, strerror_r(error, text.data(), text.size()));
+}
+
+void burst_report::succeeded() noexcept
+{
+    if (failing_ && std::chrono::steady_clock::now() - reported_at_ >= quiet)
+        failing_ = false;
+}
+
+} // namespace facility

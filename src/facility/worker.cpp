@@ -1,0 +1,123 @@
+#include "facility/facility.hpp"
+
+#include <system_error>
+
+namespace facility {
+
+void counted(uv_loop_t* loop) noexcept
+{
+    ++static_cast<worker*>(loop->data)->callbacks_;
+}
+
+worker::worker()
+{
+    if (const int error = uv_loop_init(&loop_); error != 0)
+        throw std::system_error(-error, std::system_category(), "uv_loop_init");
+    loop_.data = this;
+    uv_async_init(&loop_, &wake_, on_wake);
+    wake_.data = this;
+    uv_timer_init(&loop_, &alarm_);
+    alarm_.data = this;
+    // Neither keeps the loop alive by itself: run_until_idle returns once the
+    // connections are gone, and run holds the loop open on its own.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wake_));
+    uv_unref(reinterpret_cast<uv_handle_t*>(&alarm_));
+}
+
+worker::~worker()
+{
+    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&alarm_), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    // Connections still open when serving stopped end with the process; the
+    // loop is then busy and stays as it is.
+    uv_loop_close(&loop_);
+}
+
+void worker::run() noexcept
+{
+    uv_ref(reinterpret_cast<uv_handle_t*>(&wake_));
+    while (!stopping_.load(std::memory_order_acquire))
+        uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wake_));
+}
+
+std::size_t worker::poll() noexcept
+{
+    const std::size_t before = callbacks_;
+    std::size_t seen = 0;
+    do {
+        seen = callbacks_;
+        uv_run(&loop_, UV_RUN_NOWAIT);
+    } while (callbacks_ != seen);
+    return callbacks_ - before;
+}
+
+void worker::run_for(std::chrono::milliseconds d) noexcept
+{
+    uv_update_time(&loop_);
+    uv_timer_start(&alarm_, on_alarm, static_cast<std::uint64_t>(d.count()), 0);
+    uv_ref(reinterpret_cast<uv_handle_t*>(&alarm_));
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_timer_stop(&alarm_);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&alarm_));
+}
+
+void worker::run_until_idle() noexcept
+{
+    uv_run(&loop_, UV_RUN_DEFAULT);
+}
+
+void worker::stop() noexcept
+{
+    stopping_.store(true, std::memory_order_release);
+    uv_async_send(&wake_);
+}
+
+void worker::hand_over(connection* conn) noexcept
+{
+    conn->next_ = inbox_.load(std::memory_order_relaxed);
+    while (!inbox_.compare_exchange_weak(conn->next_, conn, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    uv_async_send(&wake_);
+}
+
+void worker::on_wake(uv_async_t* wake) noexcept
+{
+    auto* self = static_cast<worker*>(wake->data);
+    ++self->callbacks_;
+    // The inbox is a stack: turned over, its connections start in the order
+    // they came.
+    connection* newest = self->inbox_.exchange(nullptr, std::memory_order_acquire);
+    connection* oldest = nullptr;
+    while (newest != nullptr) {
+        connection* next = newest->next_;
+        newest->next_ = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while (oldest != nullptr) {
+        connection* next = oldest->next_;
+        self->take_in(oldest);
+        oldest = next;
+    }
+    if (self->stopping_.load(std::memory_order_acquire))
+        uv_stop(&self->loop_);
+}
+
+void worker::take_in(connection* conn) noexcept
+{
+    if (const int error = conn->start(*this); error != 0)
+        refusals_.failed("cannot take on a new connection", uv_strerror(error));
+    else
+        refusals_.succeeded();
+}
+
+void worker::on_alarm(uv_timer_t* alarm) noexcept
+{
+    auto* self = static_cast<worker*>(alarm->data);
+    ++self->callbacks_;
+    uv_stop(&self->loop_);
+}
+
+} // namespace facility
