@@ -14,6 +14,12 @@ serving the clients it has.
 
 Only errnos that the real call can return where the server makes it are
 injected: left to itself fiu picks at random, including ones no kernel gives.
+Sockets are read with read(2) and written with write(2), and so are the
+event loops' wake-ups (an eventfd, which no kernel fails that way), so the
+socket scenarios run the server on one core: one event loop, which never
+wakes another. Standard output shares write(2) with the sockets: what is
+injected there is what both can meet, EINTR and short writes, and one probe
+with EPIPE shows that the sockets' writes are where the faults fire.
 
 usage: fault_injection_test.py SERVER [SCENARIO...]
        fault_injection_test.py --sanitized     (skips, exit status 77)
@@ -179,8 +185,11 @@ def run_clients(count, seconds):
     return tally[True], tally[False]
 
 
-def fault_scenario(binary, name, commands, disable):
-    server = Server(binary)
+def fault_scenario(binary, name, commands, disable, cut_short=None, lines_kept=True, one_core=False):
+    """cut_short: whether client cycles must fail while the fault is on (True),
+    must not (False), or may (None); so no scenario passes by injecting
+    nothing, and none that should lose nothing loses anything."""
+    server = Server(binary, prefix=["taskset", "-c", "0"] if one_core else ())
     try:
         for command in commands:
             server.fiu(command)
@@ -191,15 +200,23 @@ def fault_scenario(binary, name, commands, disable):
             fail(f"{name}: the server ended with status {server.proc.returncode}: {server.stderr()[-400:]}")
         if not exchange("127.0.0.1"):
             fail(f"{name}: a new client got a wrong reply once the faults were off")
-        # Every connection has ended on the client side; the server follows.
-        if not wait_for(lambda: check_lines_quietly(server.stdout()), 10):
-            check_lines(server.stdout())
-        lines = check_lines(server.stdout())
+        if lines_kept:
+            # Every connection has ended on the client side; the server follows.
+            if not wait_for(lambda: check_lines_quietly(server.stdout()), 10):
+                check_lines(server.stdout())
+            lines = check_lines(server.stdout())
+        else:
+            lines = server.stdout().count("Incoming connection")
         if good == 0:
             fail(f"{name}: no client cycle succeeded while the fault was on")
+        if cut_short is True and bad == 0:
+            fail(f"{name}: no client cycle was cut short: the fault never fired where it should")
+        if cut_short is False and bad != 0:
+            fail(f"{name}: {bad} client cycles were cut short by a fault that must cost nothing")
         refusals = server.stderr().count("\n")
+        checked = f"{2 * lines} lines checked" if lines_kept else "lines not checked"
         print(f"{name}: {lines} connections, {good} cycles answered and {bad} cut short "
-              f"while failing, {2 * lines} lines checked, {refusals} lines on stderr")
+              f"while failing, {checked}, {refusals} lines on stderr")
     finally:
         server.stop()
 
@@ -244,14 +261,14 @@ def vm_size(pid):
 
 def memory_limit(binary):
     # One arena, so that the address-space limit binds as soon as the heap
-    # grows; the limit is the idle server's size and 8 MiB more.
+    # grows; the limit is the idle server's size and 4 MiB more.
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     probe = Server(binary, env=env)
     try:
         idle = vm_size(probe.proc.pid)
     finally:
         probe.stop()
-    limit = idle + 8 * 1024 * 1024
+    limit = idle + 4 * 1024 * 1024
     server = Server(binary, prefix=["prlimit", f"--as={limit}"], env=env)
     held = []
     try:
@@ -318,22 +335,25 @@ def enable(point, probability, error=None):
 
 
 def scenarios():
+    """(name, commands, points to disable, options of fault_scenario)"""
     table = [
-        ("malloc 1 %", [enable("libc/mm/malloc", 0.01)], ["libc/mm/malloc"]),
-        ("malloc 0.1 %", [enable("libc/mm/malloc", 0.001)], ["libc/mm/malloc"]),
+        ("malloc 1 %", [enable("libc/mm/malloc", 0.01)], ["libc/mm/malloc"], {}),
+        ("malloc 0.1 %", [enable("libc/mm/malloc", 0.001)], ["libc/mm/malloc"], {}),
     ]
-    # Every read and send of a connection is one recv(2) or send(2).
-    for error in (errno.ECONNRESET, errno.EINTR, errno.ENOMEM):
-        name = errno.errorcode[error]
-        table.append((f"recv {name}", [enable("posix/io/net/recv", 0.05, error)], ["posix/io/net/recv"]))
-    for error in (errno.ECONNRESET, errno.EPIPE, errno.EINTR, errno.ENOBUFS):
-        name = errno.errorcode[error]
-        table.append((f"send {name}", [enable("posix/io/net/send", 0.05, error)], ["posix/io/net/send"]))
+    read, write, reduce = "posix/io/rw/read", "posix/io/rw/write", "posix/io/rw/write/reduce"
+    # A failed read ends its connection; an interrupted one is retried.
+    for error, cut_short in ((errno.ECONNRESET, True), (errno.ENOMEM, True), (errno.EINTR, False)):
+        table.append((f"read {errno.errorcode[error]}", [enable(read, 0.05, error)], [read],
+                      {"cut_short": cut_short, "one_core": True}))
+    # The probe: a failed write ends its connection, and drops the connection
+    # lines it meets, so those are not checked.
+    table.append(("write EPIPE (probe)", [enable(write, 0.05, errno.EPIPE)], [write],
+                  {"cut_short": True, "lines_kept": False, "one_core": True}))
+    table.append(("write EINTR", [enable(write, 0.3, errno.EINTR)], [write], {"cut_short": False, "one_core": True}))
+    table.append(("write short", [enable(reduce, 0.3)], [reduce], {"cut_short": False, "one_core": True}))
     for error in (errno.ECONNABORTED, errno.EMFILE, errno.ENOBUFS, errno.EPROTO):
         name = errno.errorcode[error]
-        table.append((f"accept {name}", [enable("posix/io/net/accept", 0.3, error)], ["posix/io/net/accept"]))
-    table.append(("stdout EINTR", [enable("posix/io/rw/write", 0.3, errno.EINTR)], ["posix/io/rw/write"]))
-    table.append(("stdout short writes", [enable("posix/io/rw/write/reduce", 0.3)], ["posix/io/rw/write/reduce"]))
+        table.append((f"accept {name}", [enable("posix/io/net/accept", 0.3, error)], ["posix/io/net/accept"], {}))
     return table
 
 
@@ -345,9 +365,9 @@ def main():
         sys.exit(77)
     binary = sys.argv[1]
     only = sys.argv[2:]
-    for name, commands, disable in scenarios():
+    for name, commands, disable, options in scenarios():
         if not only or name in only:
-            fault_scenario(binary, name, commands, disable)
+            fault_scenario(binary, name, commands, disable, **options)
     if not only or "listener gone" in only:
         listener_gone(binary)
     if not only or "memory limit" in only:

@@ -161,6 +161,7 @@ void connection::shutdown() noexcept
 
 int connection::start(worker& home) noexcept
 {
+    home_ = &home;
     uv_loop_t* loop = home.loop();
     uv_tcp_init(loop, &stream_);
     uv_timer_init(loop, &timer_);
@@ -216,10 +217,14 @@ detached connection::session(context ctx)
             }
             co_await handler_(ctx, *this);
         }
+        home_->failures_.succeeded();
     } catch (...) {
         // Whatever failed, it failed for this connection only: it ends here.
-        std::fprintf(stderr, "modbus-server: connection from %.*s: %s\n", static_cast<int>(peer_length_),
-                     peer_.data(), what_of(std::current_exception()));
+        // Under a shortage many do: one line a burst.
+        std::array<char, 128> what{};
+        std::snprintf(what.data(), what.size(), "connection from %.*s", static_cast<int>(peer_length_),
+                      peer_.data());
+        home_->failures_.failed(what.data(), what_of(std::current_exception()));
     }
     run_close_callbacks();
     close_handles();

@@ -1,6 +1,8 @@
 #include "facility/facility.hpp"
+#include "facility/libuv_memory.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +39,16 @@ void prepare_process() noexcept
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// One loop per core that the process may run on.
+unsigned usable_cores() noexcept
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 enum class accept_failure {
@@ -148,6 +160,12 @@ class event_loop::acceptor {
 
     void deal_out(int fd, const sockaddr* peer) noexcept
     {
+        // Short of memory, the connections the server has come first.
+        if (!libuv_memory::ready()) {
+            ::close(fd);
+            refusals_.failed("cannot take on a new connection", "out of memory");
+            return;
+        }
         const char* why = nullptr;
         connection* conn = owner_.take_on(fd, peer, why);
         if (conn == nullptr) {
@@ -242,7 +260,8 @@ void event_loop::stop_serving(status why, const char* what, const char* detail) 
 status event_loop::serve(listener l)
 {
     prepare_process();
-    const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    libuv_memory::install();
+    const unsigned threads = usable_cores();
     for (unsigned i = 0; i < threads; ++i)
         workers_.push_back(std::make_unique<worker>());
 

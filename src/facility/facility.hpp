@@ -191,6 +191,7 @@ class connection {
 
     uv_tcp_t stream_{};
     uv_timer_t timer_{};
+    worker* home_ = nullptr;
     int fd_;
     request_handler handler_;
     std::chrono::milliseconds read_timeout_;
@@ -253,6 +254,7 @@ class worker {
     std::atomic<connection*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
     burst_report refusals_;
+    burst_report failures_; // of connections while served
     std::size_t callbacks_ = 0; // ours that ran, so that poll sees when nothing more happens
     friend void counted(uv_loop_t* loop) noexcept;
 };
