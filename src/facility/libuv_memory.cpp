@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 
@@ -9,23 +10,28 @@ namespace facility::libuv_memory {
 
 namespace {
 
-// Enough for the descriptor table of libuv's loops to double up to 131,072
-// descriptors, with room to spare.
-constexpr std::size_t reserve_size = std::size_t{1} << 20;
+// Enough for the descriptor table of libuv's loops to double up to 65,536
+// descriptors, with room to spare. It is kept in blocks small enough to come
+// from the heap's free space, so that memory that connections gave back can
+// take the reserve's place again; one large block would need fresh address
+// space, which a process at its limit may never get back.
+constexpr std::size_t block_size = std::size_t{64} << 10;
+constexpr std::size_t block_count = 16;
 
-std::atomic<void*> reserve{nullptr};
+std::array<std::atomic<void*>, block_count> reserve{};
 
-// When the heap fails, the reserve goes back to it and the call is tried once
-// more.
+// When the heap fails, reserve blocks go back to it, one at a time, until the
+// call succeeds.
 template <typename Call> void* with_reserve(Call call) noexcept
 {
-    if (void* p = call())
-        return p;
-    void* spare = reserve.exchange(nullptr);
-    if (spare == nullptr)
-        return nullptr;
-    std::free(spare);
-    return call();
+    void* p = call();
+    for (std::size_t i = 0; p == nullptr && i < block_count; ++i) {
+        if (void* spare = reserve[i].exchange(nullptr)) {
+            std::free(spare);
+            p = call();
+        }
+    }
+    return p;
 }
 
 void* take(std::size_t size) noexcept
@@ -58,15 +64,20 @@ void install() noexcept
 
 bool ready() noexcept
 {
-    if (reserve.load(std::memory_order_relaxed) != nullptr)
-        return true;
-    void* fresh = std::malloc(reserve_size);
-    if (fresh == nullptr)
-        return false;
-    void* expected = nullptr;
-    if (!reserve.compare_exchange_strong(expected, fresh))
-        std::free(fresh); // another thread took it back first
-    return true;
+    bool whole = true;
+    for (auto& block : reserve) {
+        if (block.load(std::memory_order_relaxed) != nullptr)
+            continue;
+        void* fresh = std::malloc(block_size);
+        if (fresh == nullptr) {
+            whole = false;
+            continue;
+        }
+        void* expected = nullptr;
+        if (!block.compare_exchange_strong(expected, fresh))
+            std::free(fresh); // another thread refilled it first
+    }
+    return whole;
 }
 
 } // namespace facility::libuv_memory
