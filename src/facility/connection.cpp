@@ -222,8 +222,7 @@ detached connection::session(context ctx)
         // Whatever failed, it failed for this connection only: it ends here.
         // Under a shortage many do: one line a burst.
         std::array<char, 128> what{};
-        std::snprintf(what.data(), what.size(), "connection from %.*s", static_cast<int>(peer_length_),
-                      peer_.data());
+        std::snprintf(what.data(), what.size(), "connection from %.*s", static_cast<int>(peer_length_), peer_.data());
         home_->failures_.failed(what.data(), what_of(std::current_exception()));
     }
     run_close_callbacks();

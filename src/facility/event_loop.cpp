@@ -2,8 +2,8 @@
 #include "facility/libuv_memory.hpp"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,7 +198,9 @@ class event_loop::acceptor {
     std::size_t next_ = 0;
 };
 
-event_loop::event_loop(request_handler handler) noexcept : handler_(handler) {}
+event_loop::event_loop(request_handler handler) noexcept : handler_(handler)
+{
+}
 
 event_loop::~event_loop() = default;
 

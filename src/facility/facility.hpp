@@ -245,6 +245,7 @@ class worker {
     // On this worker's thread: starts the connection, or refuses it with a
     // line on standard error, once a burst.
     void take_in(connection* conn) noexcept;
+    void take_in_arrivals() noexcept;
     static void on_wake(uv_async_t* wake) noexcept;
     static void on_alarm(uv_timer_t* alarm) noexcept;
 
@@ -254,7 +255,7 @@ class worker {
     std::atomic<connection*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
     burst_report refusals_;
-    burst_report failures_; // of connections while served
+    burst_report failures_;     // of connections while served
     std::size_t callbacks_ = 0; // ours that ran, so that poll sees when nothing more happens
     friend void counted(uv_loop_t* loop) noexcept;
 };

@@ -42,8 +42,12 @@ void worker::run() noexcept
     uv_unref(reinterpret_cast<uv_handle_t*>(&wake_));
 }
 
+// A loop whose only handles are its own runs nothing at all, so connections
+// handed over while it was idle are taken in here first; the wake-up they
+// sent then finds an empty inbox.
 std::size_t worker::poll() noexcept
 {
+    take_in_arrivals();
     const std::size_t before = callbacks_;
     std::size_t seen = 0;
     do {
@@ -55,6 +59,7 @@ std::size_t worker::poll() noexcept
 
 void worker::run_for(std::chrono::milliseconds d) noexcept
 {
+    take_in_arrivals();
     uv_update_time(&loop_);
     uv_timer_start(&alarm_, on_alarm, static_cast<std::uint64_t>(d.count()), 0);
     uv_ref(reinterpret_cast<uv_handle_t*>(&alarm_));
@@ -65,6 +70,7 @@ void worker::run_for(std::chrono::milliseconds d) noexcept
 
 void worker::run_until_idle() noexcept
 {
+    take_in_arrivals();
     uv_run(&loop_, UV_RUN_DEFAULT);
 }
 
@@ -86,9 +92,16 @@ void worker::on_wake(uv_async_t* wake) noexcept
 {
     auto* self = static_cast<worker*>(wake->data);
     ++self->callbacks_;
+    self->take_in_arrivals();
+    if (self->stopping_.load(std::memory_order_acquire))
+        uv_stop(&self->loop_);
+}
+
+void worker::take_in_arrivals() noexcept
+{
     // The inbox is a stack: turned over, its connections start in the order
     // they came.
-    connection* newest = self->inbox_.exchange(nullptr, std::memory_order_acquire);
+    connection* newest = inbox_.exchange(nullptr, std::memory_order_acquire);
     connection* oldest = nullptr;
     while (newest != nullptr) {
         connection* next = newest->next_;
@@ -98,11 +111,9 @@ void worker::on_wake(uv_async_t* wake) noexcept
     }
     while (oldest != nullptr) {
         connection* next = oldest->next_;
-        self->take_in(oldest);
+        take_in(oldest);
         oldest = next;
     }
-    if (self->stopping_.load(std::memory_order_acquire))
-        uv_stop(&self->loop_);
 }
 
 void worker::take_in(connection* conn) noexcept

@@ -14,7 +14,7 @@
 // - every reply is a well-formed frame, Length = PDU size + 1, and the reply
 //   stream splits into whole frames;
 // - when no read timeout can have run out (no long pause, and the whole run
-//   shorter than the read timeout) the replies equal, byte for byte, those of
+//   shorter than the read timeout less the timer's slack) the replies equal, byte for byte, those of
 //   a reference model of the framing, and so does the frame count on the
 //   closing line: the server took exactly the bytes the model took;
 // - otherwise the server answers no more frames than bytes were given;
@@ -45,6 +45,9 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr std::chrono::milliseconds read_timeout{5};
 constexpr std::chrono::milliseconds long_pause = read_timeout + std::chrono::milliseconds{3};
+// The loop's clock counts whole milliseconds, read from a clock that may
+// itself lag a tick: a read timeout can run out up to this much early.
+constexpr std::chrono::milliseconds timer_slack{2};
 constexpr int long_pauses_at_most = 1; // keeps executions fast; further ones drain
 
 facility::connection* served = nullptr;
@@ -362,7 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     served = nullptr;
     read_replies(client, replies);
     close(client);
-    const bool in_time = !paused_long && std::chrono::steady_clock::now() - start < read_timeout;
+    const bool in_time = !paused_long && std::chrono::steady_clock::now() - start < read_timeout - timer_slack;
 
     if (core::svc_ctx.size() != 0)
         fault("svc_ctx not empty after the session");
