@@ -51,17 +51,6 @@ class buffer_pool {
 
 thread_local buffer_pool pool;
 
-const char* what_of(const std::exception_ptr& failure) noexcept
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 status libuv_status(int error) noexcept
 {
     return error == 0 ? status{} : status{-error, std::system_category()};
@@ -171,7 +160,7 @@ int connection::start(worker& home) noexcept
     int error = uv_tcp_open(&stream_, fd_);
     if (error != 0)
         ::close(fd_); // libuv never took it
-    detached served = error == 0 ? session(context{}) : detached();
+    detached served = error == 0 ? session(context{}) : detached{};
     if (error == 0 && !served.valid())
         error = UV_ENOMEM;
     if (error != 0) {

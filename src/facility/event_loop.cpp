@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -78,6 +79,45 @@ accept_failure classify_accept_error(int error) noexcept
 }
 
 } // namespace
+
+void report(const char* what, const char* why) noexcept
+{
+    std::fprintf(stderr, "modbus-server: %s: %s\n", what, why);
+}
+
+void burst_report::failed(const char* what, const char* why) noexcept
+{
+    if (failing_)
+        return;
+    report(what, why);
+    failing_ = true;
+    reported_at_ = std::chrono::steady_clock::now();
+}
+
+void burst_report::failed_errno(const char* what, int error) noexcept
+{
+    if (failing_)
+        return;
+    std::array<char, 128> text{};
+    failed(what, strerror_r(error, text.data(), text.size()));
+}
+
+void burst_report::succeeded() noexcept
+{
+    if (failing_ && std::chrono::steady_clock::now() - reported_at_ >= quiet)
+        failing_ = false;
+}
+
+const char* what_of(const std::exception_ptr& failure) noexcept
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 // Accepts on the first worker's thread and deals the connections out to
 // every worker in turn. Accepting is done here rather than by libuv, whose
@@ -217,22 +257,16 @@ connection* event_loop::take_on(int fd, const sockaddr* peer, const char*& why) 
     try {
         if (options_.prepare != nullptr)
             options_.prepare(*conn);
-    } catch (const std::exception& e) {
+        return conn;
+    } catch (...) {
         // Never watched: the connection ends at once, and whatever the
         // prepare hook registered for its end runs now.
+        why = what_of(std::current_exception());
         conn->run_close_callbacks();
         ::close(fd);
         delete conn;
-        why = e.what();
-        return nullptr;
-    } catch (...) {
-        conn->run_close_callbacks();
-        ::close(fd);
-        delete conn;
-        why = "unknown failure";
         return nullptr;
     }
-    return conn;
 }
 
 bool event_loop::serve_connection(worker& w, int fd) noexcept

@@ -1,6 +1,5 @@
 #include "facility/facility.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,17 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 
 namespace facility {
 
 namespace {
-
-std::error_code last_error()
-{
-    return {errno, std::system_category()};
-}
 
 // A process started with descriptor 0, 1 or 2 closed would hand that number
 // to its first socket, and the connection lines meant for standard output
@@ -34,61 +27,37 @@ void occupy_standard_descriptors() noexcept
     }
 }
 
-struct endpoint {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-bool parse_address(std::string_view address, endpoint& out, bool& any_host)
+// "host:port", "[v6]:port", or ":port" for every address (IPv6, which takes
+// IPv4 too); false when it is none of these.
+bool parse_address(std::string_view address, sockaddr_storage& out)
 {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos)
+    unsigned port = 0;
+    const char* end = address.data() + address.size();
+    if (colon == std::string_view::npos || std::from_chars(address.data() + colon + 1, end, port).ptr != end ||
+        port > 65535)
         return false;
     std::string host(address.substr(0, colon));
-    const std::string_view port_text = address.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
-        return false;
-
-    any_host = host.empty();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    if (any_host || inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (any_host)
-            v6->sin6_addr = in6addr_any;
-        out.length = sizeof(sockaddr_in6);
-        return true;
-    }
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        out.length = sizeof(sockaddr_in);
-        return true;
-    }
-    return false;
+    const int p = static_cast<int>(port);
+    return uv_ip6_addr(host.empty() ? "::" : host.c_str(), p, reinterpret_cast<sockaddr_in6*>(&out)) == 0 ||
+           uv_ip4_addr(host.c_str(), p, reinterpret_cast<sockaddr_in*>(&out)) == 0;
 }
 
-int open_listening_socket(const endpoint& at, std::error_code& ec)
+int open_listening_socket(const sockaddr_storage& at, std::error_code& ec)
 {
-    const int family = at.storage.ss_family;
+    const int family = at.ss_family;
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ec = last_error();
-        return -1;
-    }
     const int on = 1;
     const int off = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ec = last_error();
-        close(fd);
+        bind(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ec.assign(errno, std::system_category());
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     ec.clear();
@@ -99,11 +68,7 @@ int open_listening_socket(const endpoint& at, std::error_code& ec)
 
 listener& listener::operator=(listener&& other) noexcept
 {
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
+    std::swap(fd_, other.fd_);
     return *this;
 }
 
@@ -127,24 +92,21 @@ std::uint16_t listener::port() const noexcept
 listener listen(std::string_view network, std::string_view address, std::error_code& ec)
 {
     occupy_standard_descriptors();
-
-    endpoint at;
-    bool any_host = false;
-    if (network != "tcp" || !parse_address(address, at, any_host)) {
+    sockaddr_storage at{};
+    if (network != "tcp" || !parse_address(address, at)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
     int fd = open_listening_socket(at, ec);
-    if (fd < 0 && any_host && (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)) {
+    if (fd < 0 && address.front() == ':' && (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)) {
         // A host without IPv6: every IPv4 address instead.
-        const auto port = reinterpret_cast<const sockaddr_in6*>(&at.storage)->sin6_port;
-        endpoint v4_any;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&v4_any.storage);
+        const auto port = reinterpret_cast<const sockaddr_in6*>(&at)->sin6_port;
+        at = {};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
         v4->sin_family = AF_INET;
         v4->sin_port = port;
         v4->sin_addr.s_addr = htonl(INADDR_ANY);
-        v4_any.length = sizeof(sockaddr_in);
-        fd = open_listening_socket(v4_any, ec);
+        fd = open_listening_socket(at, ec);
     }
     return listener(fd);
 }

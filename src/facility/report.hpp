@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 
 namespace facility {
 
 void report(const char* what, const char* why) noexcept;
-// why is an errno value; its text is had without allocating, since the heap
-// may be what failed.
-void report_errno(const char* what, int error) noexcept;
+// The text of a caught failure, for such a line.
+const char* what_of(const std::exception_ptr& failure) noexcept;
 
 // Failures that come in bursts, such as every accept while descriptors run
 // out, get one line a burst, and a burst lasts until a success at least a

@@ -1,12 +1,11 @@
-// The coroutine types the facility runs requests with.
+// The coroutine types the facility serves requests with.
 //
 // task<T> is a lazily started coroutine that hands its result to the one that
 // awaits it and then resumes that one directly: a request's chain of calls
-// runs and suspends as a whole, with no scheduler in between.
-//
-// A frame that cannot be allocated does not end the process: the call yields
-// an empty task, and awaiting it throws std::bad_alloc into the caller, which
-// ends that caller's connection only.
+// runs and suspends as a whole, with no scheduler in between. A frame that
+// cannot be allocated does not end the process: the call yields an empty
+// task, and awaiting it throws std::bad_alloc into the caller, which ends
+// that caller's connection only.
 #pragma once
 
 #include <coroutine>
@@ -17,68 +16,50 @@
 
 namespace facility {
 
-// Frames come from a small per-thread cache of recently freed ones: once a
-// thread has served a request, serving the next allocates nothing.
-// frame_allocate gives nullptr when the heap fails.
+// Frames come from a small per-thread cache of freed ones: once a thread has
+// served a request, serving the next allocates nothing. nullptr when the heap
+// fails.
 void* frame_allocate(std::size_t size) noexcept;
 void frame_free(void* frame, std::size_t size) noexcept;
-
-namespace coro {
 
 struct frame_memory {
     static void* operator new(std::size_t size) noexcept { return frame_allocate(size); }
     static void operator delete(void* frame, std::size_t size) noexcept { frame_free(frame, size); }
 };
 
-// At its end a task resumes whoever awaited it (symmetric transfer, so a
-// long chain of tasks uses no stack).
-struct resume_awaiting {
-    std::coroutine_handle<> awaiting;
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<>) const noexcept { return awaiting; }
-    void await_resume() const noexcept {}
-};
-
-template <typename T> struct result {
-    T value{};
-    void return_value(T v) noexcept { value = std::move(v); }
-    T take() noexcept { return std::move(value); }
-};
-template <> struct result<void> {
-    void return_void() noexcept {}
-    void take() noexcept {}
-};
-
-} // namespace coro
-
-template <typename T = void> class [[nodiscard]] task {
+template <typename T> class [[nodiscard]] task {
   public:
-    struct promise_type : coro::frame_memory, coro::result<T> {
+    struct promise_type : frame_memory {
+        T value{};
         std::coroutine_handle<> awaiting;
         std::exception_ptr failure;
 
         task get_return_object() noexcept { return task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         static task get_return_object_on_allocation_failure() noexcept { return task(); }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        coro::resume_awaiting final_suspend() noexcept { return {awaiting}; }
+        void return_value(T v) noexcept { value = std::move(v); }
         void unhandled_exception() noexcept { failure = std::current_exception(); }
+
+        // At its end a task resumes whoever awaited it: a symmetric transfer,
+        // so a long chain of tasks uses no stack.
+        struct resume_awaiting {
+            bool await_ready() const noexcept { return false; }
+            std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) const noexcept
+            {
+                return self.promise().awaiting;
+            }
+            void await_resume() const noexcept {}
+        };
+        resume_awaiting final_suspend() noexcept { return {}; }
     };
 
-    task() noexcept = default;
     task(task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-    task& operator=(task other) noexcept
-    {
-        std::swap(frame_, other.frame_);
-        return *this;
-    }
+    task& operator=(task&&) = delete;
     ~task()
     {
         if (frame_)
             frame_.destroy();
     }
-
-    // Empty when the frame could not be allocated.
-    bool valid() const noexcept { return static_cast<bool>(frame_); }
 
     bool await_ready() const noexcept { return !frame_; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept
@@ -92,11 +73,11 @@ template <typename T = void> class [[nodiscard]] task {
             throw std::bad_alloc();
         if (frame_.promise().failure)
             std::rethrow_exception(frame_.promise().failure);
-        return frame_.promise().take();
+        return std::move(frame_.promise().value);
     }
 
   private:
-    explicit task(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
+    explicit task(std::coroutine_handle<promise_type> frame = {}) noexcept : frame_(frame) {}
     std::coroutine_handle<promise_type> frame_;
 };
 
@@ -104,7 +85,7 @@ template <typename T = void> class [[nodiscard]] task {
 // frame when it ends. Whatever it might throw it must catch itself.
 class [[nodiscard]] detached {
   public:
-    struct promise_type : coro::frame_memory {
+    struct promise_type : frame_memory {
         detached get_return_object() noexcept
         {
             return detached(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -116,21 +97,21 @@ class [[nodiscard]] detached {
         void unhandled_exception() noexcept { std::terminate(); }
     };
 
-    detached() noexcept = default;
+    explicit detached(std::coroutine_handle<promise_type> frame = {}) noexcept : frame_(frame) {}
     detached(detached&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-    detached& operator=(const detached&) = delete;
+    detached& operator=(detached&&) = delete;
     ~detached()
     {
         if (frame_)
             frame_.destroy(); // never started
     }
 
+    // Empty when the frame could not be allocated.
     bool valid() const noexcept { return static_cast<bool>(frame_); }
     // Runs it until it first suspends; from then on it owns itself.
     void start() noexcept { std::exchange(frame_, {}).resume(); }
 
   private:
-    explicit detached(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
     std::coroutine_handle<promise_type> frame_;
 };
 
