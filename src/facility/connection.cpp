@@ -68,18 +68,21 @@ struct connection::input_wait {
     bool timed;
 
     bool await_ready() const noexcept { return conn.reader_.buffered() >= wanted || conn.input_ended_; }
-    void await_suspend(std::coroutine_handle<> waiting) noexcept
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept
     {
+        conn.watch_input();
+        if (conn.input_ended_)
+            return false; // the socket cannot be watched: nothing will come
         conn.input_waiter_ = waiting;
         conn.wanted_ = wanted;
         conn.timed_out_ = false;
-        conn.watch_input();
         if (timed) {
             // The loop's clock stands where this turn began; the wait counts
             // from now.
             uv_update_time(conn.stream_.loop);
             uv_timer_start(&conn.timer_, on_timeout, static_cast<std::uint64_t>(conn.read_timeout_.count()), 0);
         }
+        return true;
     }
     void await_resume() const noexcept {}
 };
