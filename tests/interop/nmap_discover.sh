@@ -13,36 +13,25 @@
 # with_server.sh checks that each of those connections got its two lines.
 set -uo pipefail
 nmap=$1
-passed=0
-failed=0
+tool=nmap
+source "$(dirname "$0")/checks.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-
-check() {  # what, expected script output; compared with the last run's
-  local what=$1 want=$2 got
-  # nmap ends a line of the script's output with a space after each colon.
-  got=$(grep '^|' "$out" | sed 's/ *$//')
-  if grep -qE '^502/tcp +open +modbus$' "$out" && [[ "$got" == "$want" ]]; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-    echo "--- nmap said:"
-    cat "$out"
-    echo "--- expected port 502/tcp open modbus and:"
-    echo "$want"
-    echo "---"
-  fi
-}
 
 discover() {  # nmap arguments
   timeout 120 "$nmap" -Pn -p 502 --script modbus-discover "$@" 127.0.0.1 >"$out" 2>&1
 }
 
+shows() {  # the script's expected output: true when nmap said exactly that of port 502
+  # nmap ends a line of the script's output with a space after each colon.
+  grep -qE '^502/tcp +open +modbus$' "$out" && [[ "$(grep '^|' "$out" | sed 's/ *$//')" == "$1" ]] && return 0
+  printf -- '--- expected port 502/tcp open modbus and:\n%s\n' "$1"
+  return 1
+}
+
 discover
 check "port 502 is Modbus; unit 1 answers function 17 with exception 1" \
-  $'| modbus-discover:\n|   sid 0x1:\n|_    error: ILLEGAL FUNCTION'
+  shows $'| modbus-discover:\n|   sid 0x1:\n|_    error: ILLEGAL FUNCTION'
 
 discover --script-args modbus-discover.aggressive=true
 want="| modbus-discover:"
@@ -50,7 +39,6 @@ for unit in $(seq 246); do
   want+=$(printf '\n|   sid 0x%x:\n|     error: ILLEGAL FUNCTION' "$unit")
 done
 want="${want%|     error: ILLEGAL FUNCTION}|_    error: ILLEGAL FUNCTION"
-check "aggressive: units 1 to 246 all answer function 17 with exception 1" "$want"
+check "aggressive: units 1 to 246 all answer function 17 with exception 1" shows "$want"
 
-echo "nmap interop: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+summary

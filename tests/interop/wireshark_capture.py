@@ -19,19 +19,9 @@ import sys
 import tempfile
 import time
 
+from checks import check, summary
+
 SERVER_PORT = "502"
-passed = 0
-failed = 0
-
-
-def check(ok, what, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-        print(f"ok: {what}")
-    else:
-        failed += 1
-        print(f"FAIL: {what}: {detail}")
 
 
 def parse_arguments(words):
@@ -155,8 +145,7 @@ def main():
             requests = sum(len(c["requests"]) for c in streams.values() if began <= c["start"] <= ended)
             check(requests > 0, f"{name}: {requests} requests captured")
 
-    print(f"wireshark interop: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return summary("wireshark")
 
 
 if __name__ == "__main__":
