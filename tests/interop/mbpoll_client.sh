@@ -13,23 +13,8 @@ set -uo pipefail
 mbpoll=$1
 stamp1=$(($2))
 stamp3=$(($3))
-passed=0
-failed=0
-
-check() {  # what, then the command whose success is the check
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-    echo "--- mbpoll said:"
-    cat "$out"
-    echo "---"
-  fi
-}
+tool=mbpoll
+source "$(dirname "$0")/checks.sh"
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -70,5 +55,4 @@ check "unit 3 register 2, the flag, refused for writing with exception 2" \
 check "unit 2 refused with exception 2, illegal data address" \
   refused "Read output (holding) register" -a 2 -r 0 -c 3 127.0.0.1
 
-echo "mbpoll interop: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+summary

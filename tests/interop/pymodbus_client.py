@@ -16,18 +16,7 @@ import sys
 
 from pymodbus.client import ModbusTcpClient
 
-passed = 0
-failed = 0
-
-
-def check(ok, what, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-        print(f"ok: {what}")
-    else:
-        failed += 1
-        print(f"FAIL: {what}: {detail}")
+from checks import check, summary
 
 
 def registers(client, unit):
@@ -85,8 +74,7 @@ def main():
     stamp1, stamp3 = (int(arg, 0) for arg in sys.argv[1:])
     session("127.0.0.1", stamp1, stamp3, multiple=False)
     session("::1", stamp1, stamp3, multiple=True)
-    print(f"pymodbus interop: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return summary("pymodbus")
 
 
 if __name__ == "__main__":
