@@ -121,7 +121,7 @@ struct connection::write_wait {
 
 connection::connection(int fd, const sockaddr* peer, request_handler handler,
                        std::chrono::milliseconds read_timeout) noexcept
-    : fd_(fd), handler_(handler), read_timeout_(read_timeout)
+    : handler_(handler), fd_(fd), read_timeout_(read_timeout)
 {
     peer_length_ = static_cast<std::uint8_t>(format_peer(peer, peer_));
 }

@@ -189,27 +189,29 @@ class connection {
     static void on_timeout(uv_timer_t* timer) noexcept;
     static void on_closed(uv_handle_t* handle) noexcept;
 
-    uv_tcp_t stream_{};
-    uv_timer_t timer_{};
-    worker* home_ = nullptr;
-    int fd_;
-    request_handler handler_;
-    std::chrono::milliseconds read_timeout_;
+    // What every request touches comes first, so that it shares few cache
+    // lines: with thousands of connections they are seldom in the cache.
     facility::reader reader_{*this};
     facility::writer writer_{*this};
-    std::array<close_callback, 2> close_callbacks_{};
-    std::uint8_t close_callback_count_ = 0;
-    std::uint8_t open_handles_ = 0;
-    std::uint8_t peer_length_ = 0;
+    std::atomic<void*> user_data_{nullptr};
+    // The coroutine waiting for input, and for how many bytes.
+    std::coroutine_handle<> input_waiter_;
+    std::size_t wanted_ = 0;
+    request_handler handler_;
     bool reading_ = false;     // the socket is watched for input
     bool input_ended_ = false; // end of stream, or a read failed
     bool timed_out_ = false;
     bool closing_ = false; // no further request; nothing more is sent
-    std::atomic<void*> user_data_{nullptr};
+    std::uint8_t close_callback_count_ = 0;
+    std::uint8_t open_handles_ = 0;
+    std::uint8_t peer_length_ = 0;
+    uv_tcp_t stream_{};
+    uv_timer_t timer_{};
+    worker* home_ = nullptr;
+    int fd_;
+    std::chrono::milliseconds read_timeout_;
+    std::array<close_callback, 2> close_callbacks_{};
     std::array<char, 80> peer_{};
-    // The coroutine waiting for input, and for how many bytes.
-    std::coroutine_handle<> input_waiter_;
-    std::size_t wanted_ = 0;
     connection* next_ = nullptr; // in a worker's inbox
 };
 
