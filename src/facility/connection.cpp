@@ -76,6 +76,7 @@ struct connection::input_wait {
         conn.input_waiter_ = waiting;
         conn.wanted_ = wanted;
         conn.timed_out_ = false;
+        conn.timing_ = timed;
         if (timed) {
             // The loop's clock stands where this turn began; the wait counts
             // from now.
@@ -235,7 +236,8 @@ void connection::wake_reader() noexcept
 {
     if (!input_waiter_ || (reader_.buffered() < wanted_ && !input_ended_ && !timed_out_))
         return;
-    uv_timer_stop(&timer_);
+    if (std::exchange(timing_, false))
+        uv_timer_stop(&timer_); // only then: the timer lies in another cache line
     std::exchange(input_waiter_, {}).resume();
 }
 

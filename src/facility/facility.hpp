@@ -200,6 +200,7 @@ class connection {
     request_handler handler_;
     bool reading_ = false;     // the socket is watched for input
     bool input_ended_ = false; // end of stream, or a read failed
+    bool timing_ = false;      // the timer runs for the waiting take
     bool timed_out_ = false;
     bool closing_ = false; // no further request; nothing more is sent
     std::uint8_t close_callback_count_ = 0;
