@@ -39,10 +39,19 @@ void* take(std::size_t size) noexcept
     return with_reserve([=] { return std::malloc(size); });
 }
 
+// A realloc that fails leaves the block as it was, so it may be tried again;
+// GCC 14 takes the second try for a use after the first.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 void* resize(void* p, std::size_t size) noexcept
 {
     return with_reserve([=] { return std::realloc(p, size); });
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void* take_zeroed(std::size_t count, std::size_t size) noexcept
 {
