@@ -6,26 +6,24 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 namespace facility {
 
 namespace {
 
-// Unread input a connection may hold. Reading stops while it is full, so a
-// client that sends faster than it is served is held back by TCP flow
-// control, not by our memory.
-constexpr std::size_t input_capacity = 4096;
+// Replies held back while further requests are already buffered, with room
+// left for one more reply. Every reply has been sent before the connection
+// next waits for input, so holding back never delays one; it only lets
+// pipelined replies share a send.
+constexpr std::size_t output_batch_limit = buffer_size - writer::reply_limit;
 
-// Replies held back while further requests are already buffered. Every reply
-// has been sent before the connection next waits for input, so holding back
-// never delays one; it only lets pipelined replies share a send.
-constexpr std::size_t output_batch_limit = 8192;
-
-// Input buffers that hold nothing wait here, per thread, for the next
-// connection that reads: a connection waiting for its next request holds
-// none. A request that arrives whole is served before the loop reads the next
-// socket, so one buffer usually serves them all; a few more are kept for
-// requests that wait for their rest.
+// Buffers that hold nothing wait here, per thread, for the next connection
+// that reads or writes: a connection waiting for its next request holds
+// none. A request that arrives whole is answered before the loop reads the
+// next socket, so two buffers usually serve them all, and they stay in the
+// cache; a few more are kept for requests that wait for their rest.
 class buffer_pool {
   public:
     static constexpr std::size_t kept = 128;
@@ -34,7 +32,7 @@ class buffer_pool {
     std::unique_ptr<std::uint8_t[]> take() noexcept
     {
         if (count_ == 0)
-            return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[input_capacity]);
+            return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[buffer_size]);
         return std::move(free_[--count_]);
     }
 
@@ -104,8 +102,8 @@ struct connection::write_wait {
     {
         waiting = w;
         request.data = this;
-        std::vector<std::uint8_t>& out = conn.writer_.pending_;
-        const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.data()), static_cast<unsigned>(out.size()));
+        const facility::writer& out = conn.writer_;
+        const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.storage_.get()), static_cast<unsigned>(out.size_));
         error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&conn.stream_), &buf, 1, on_written);
         return error == 0;
     }
@@ -130,6 +128,7 @@ connection::connection(int fd, const sockaddr* peer, request_handler handler,
 connection::~connection()
 {
     reader_.drop_storage();
+    writer_.drop();
 }
 
 status connection::add_close_callback(close_callback callback) noexcept
@@ -254,7 +253,7 @@ void connection::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexce
     facility::reader& in = conn->reader_;
     if (n > 0) {
         in.end_ += static_cast<std::size_t>(n);
-        if (in.buffered() == input_capacity) {
+        if (in.buffered() == buffer_size) {
             // Full: the kernel holds the rest, and TCP holds back the client.
             uv_read_stop(stream);
             conn->reading_ = false;
@@ -288,12 +287,12 @@ uv_buf_t reader::room() noexcept
             return uv_buf_init(nullptr, 0);
     } else if (begin_ == end_) {
         begin_ = end_ = 0;
-    } else if (end_ == input_capacity) {
+    } else if (end_ == buffer_size) {
         std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    return uv_buf_init(reinterpret_cast<char*>(storage_.get() + end_), static_cast<unsigned>(input_capacity - end_));
+    return uv_buf_init(reinterpret_cast<char*>(storage_.get() + end_), static_cast<unsigned>(buffer_size - end_));
 }
 
 void reader::drop_storage() noexcept
@@ -309,7 +308,7 @@ task<bool> reader::take(std::span<std::uint8_t> out)
     connection& c = conn_;
     const std::size_t n = out.size();
     if (buffered() < n) {
-        if (c.closing_ || n > input_capacity)
+        if (c.closing_ || n > buffer_size)
             co_return false;
         if (c.writer_.holding())
             co_await c.writer_.send(false);
@@ -322,27 +321,43 @@ task<bool> reader::take(std::span<std::uint8_t> out)
     co_return false;
 }
 
+void writer::make_room(std::size_t wanted)
+{
+    if (!storage_ && !(storage_ = pool.take()))
+        throw std::bad_alloc();
+    if (wanted > room())
+        throw std::length_error("reply too long");
+}
+
+void writer::drop() noexcept
+{
+    size_ = 0;
+    if (storage_)
+        pool.give(std::move(storage_));
+}
+
 bool writer::send_now(bool may_hold, int& error) noexcept
 {
-    if (may_hold && conn_.reader_.buffered() > 0 && pending_.size() < output_batch_limit)
+    if (may_hold && conn_.reader_.buffered() > 0 && size_ < output_batch_limit)
         return true;
-    if (conn_.closing_ || pending_.empty()) {
-        pending_.clear();
+    if (conn_.closing_ || size_ == 0) {
+        drop();
         return true;
     }
     // Most replies fit the socket's send buffer: one write, and done.
-    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(pending_.data()), static_cast<unsigned>(pending_.size()));
+    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(storage_.get()), static_cast<unsigned>(size_));
     const int sent = uv_try_write(reinterpret_cast<uv_stream_t*>(&conn_.stream_), &buf, 1);
     if (sent == UV_EAGAIN)
         return false;
     if (sent < 0) {
         error = sent;
         conn_.closing_ = true;
-    } else if (static_cast<std::size_t>(sent) < pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + sent);
+    } else if (static_cast<std::size_t>(sent) < size_) {
+        size_ -= static_cast<std::size_t>(sent);
+        std::memmove(storage_.get(), storage_.get() + sent, size_);
         return false;
     }
-    pending_.clear();
+    drop();
     return true;
 }
 
@@ -353,7 +368,7 @@ task<status> writer::send(bool may_hold)
         error = co_await connection::write_wait(conn_);
         if (error != 0)
             conn_.closing_ = true;
-        pending_.clear();
+        drop();
     }
     co_return libuv_status(error);
 }

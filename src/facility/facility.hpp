@@ -41,6 +41,11 @@ struct context {};
 class connection;
 class worker;
 
+// The size of a connection's buffers, for input and for output. Reading
+// stops while the input one is full, so a client that sends faster than it
+// is served is held back by TCP flow control, not by our memory.
+inline constexpr std::size_t buffer_size = 4096;
+
 // The input side: a buffer filled from the socket, from which the protocol
 // takes fixed-size fields.
 class reader {
@@ -91,15 +96,26 @@ class reader {
     std::size_t end_ = 0;
 };
 
-// The output side: replies are appended and go out together on flush.
+// The output side: replies are appended and go out together on flush. What
+// is appended between two flushes may be at most reply_limit bytes; beyond it
+// append throws std::length_error, and std::bad_alloc when no buffer can be
+// had, either of which ends the connection.
 class writer {
   public:
+    static constexpr std::size_t reply_limit = 2048;
+
     explicit writer(connection& conn) : conn_(conn) {}
     writer(const writer&) = delete;
     writer& operator=(const writer&) = delete;
 
-    void append(std::uint8_t byte) { pending_.push_back(byte); }
-    void append(std::span<const std::uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+    void append(std::uint8_t byte) { append(std::span(&byte, 1)); }
+    void append(std::span<const std::uint8_t> bytes)
+    {
+        if (!storage_ || bytes.size() > room())
+            make_room(bytes.size());
+        std::memcpy(storage_.get() + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
 
     // Sends everything appended, waiting without a time limit until the
     // operating system has taken it all. On a closing connection it sends
@@ -121,13 +137,19 @@ class writer {
     friend class connection;
     friend class facility::reader;
 
-    bool holding() const noexcept { return !pending_.empty(); }
+    bool holding() const noexcept { return size_ > 0; }
     // error is a libuv error code, 0 when none.
     bool send_now(bool may_hold, int& error) noexcept;
     task<status> send(bool may_hold);
+    std::size_t room() const noexcept { return buffer_size - size_; }
+    // Takes a buffer from the thread's pool, or throws.
+    void make_room(std::size_t wanted);
+    // Gives the buffer back to the thread's pool, holding nothing.
+    void drop() noexcept;
 
     connection& conn_;
-    std::vector<std::uint8_t> pending_;
+    std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds output
+    std::size_t size_ = 0;
 };
 
 using close_callback = status (*)(connection&);
@@ -136,7 +158,7 @@ using prepare_hook = context (*)(connection&);
 
 // One accepted connection. It is the identity under which protocol code files
 // its per-connection state.
-class connection {
+class alignas(64) connection {
   public:
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -265,7 +287,10 @@ class worker {
 
 // Every callback of ours counts itself on its worker: poll then tells a turn
 // that did something from one that did not.
-void counted(uv_loop_t* loop) noexcept;
+inline void counted(uv_loop_t* loop) noexcept
+{
+    ++static_cast<worker*>(loop->data)->callbacks_;
+}
 
 // A listening TCP socket, not yet watched by any event loop.
 class listener {

@@ -4,11 +4,6 @@
 
 namespace facility {
 
-void counted(uv_loop_t* loop) noexcept
-{
-    ++static_cast<worker*>(loop->data)->callbacks_;
-}
-
 worker::worker()
 {
     if (const int error = uv_loop_init(&loop_); error != 0)
