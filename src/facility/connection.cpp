@@ -24,35 +24,23 @@ constexpr std::size_t output_batch_limit = buffer_size - writer::reply_limit;
 // none. A request that arrives whole is answered before the loop reads the
 // next socket, so two buffers usually serve them all, and they stay in the
 // cache; a few more are kept for requests that wait for their rest.
-class buffer_pool {
-  public:
-    static constexpr std::size_t kept = 128;
+struct buffer_pool {
+    std::array<std::unique_ptr<std::uint8_t[]>, 128> free;
+    std::size_t count = 0;
 
     // nullptr when the pool is empty and the heap fails.
     std::unique_ptr<std::uint8_t[]> take() noexcept
     {
-        if (count_ == 0)
-            return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[buffer_size]);
-        return std::move(free_[--count_]);
+        return count > 0 ? std::move(free[--count])
+                         : std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[buffer_size]);
     }
-
     void give(std::unique_ptr<std::uint8_t[]> block) noexcept
     {
-        if (count_ < kept)
-            free_[count_++] = std::move(block);
+        if (count < free.size())
+            free[count++] = std::move(block);
     }
-
-  private:
-    std::array<std::unique_ptr<std::uint8_t[]>, kept> free_{};
-    std::size_t count_ = 0;
 };
-
 thread_local buffer_pool pool;
-
-status libuv_status(int error) noexcept
-{
-    return error == 0 ? status{} : status{-error, std::system_category()};
-}
 
 } // namespace
 
@@ -90,9 +78,9 @@ struct connection::input_wait {
 // not take at once, and waits until it has all gone; the result is a libuv
 // error code, 0 when none.
 struct connection::write_wait {
-    explicit write_wait(connection& c) noexcept : conn(c) {}
+    explicit write_wait(facility::writer& w) noexcept : out(w) {}
 
-    connection& conn;
+    facility::writer& out;
     uv_write_t request{};
     std::coroutine_handle<> waiting;
     int error = 0;
@@ -102,17 +90,16 @@ struct connection::write_wait {
     {
         waiting = w;
         request.data = this;
-        const facility::writer& out = conn.writer_;
         const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.storage_.get()), static_cast<unsigned>(out.size_));
-        error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&conn.stream_), &buf, 1, on_written);
+        error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&out.conn_.stream_), &buf, 1, on_written);
         return error == 0;
     }
     int await_resume() const noexcept { return error; }
 
     static void on_written(uv_write_t* req, int result) noexcept
     {
-        auto* self = static_cast<write_wait*>(req->data);
         counted(req->handle->loop);
+        auto* self = static_cast<write_wait*>(req->data);
         self->error = result;
         self->waiting.resume();
     }
@@ -164,17 +151,15 @@ int connection::start(worker& home) noexcept
     if (error != 0)
         ::close(fd_); // libuv never took it
     detached served = error == 0 ? session(context{}) : detached{};
-    if (error == 0 && !served.valid())
-        error = UV_ENOMEM;
-    if (error != 0) {
-        // Never served: it ends at once, and whatever the prepare hook
-        // registered for its end runs now.
-        run_close_callbacks();
-        close_handles();
-        return error;
+    if (served.valid()) {
+        served.start();
+        return 0;
     }
-    served.start();
-    return 0;
+    // Never served: it ends at once, and what the prepare hook registered
+    // for its end runs now.
+    run_close_callbacks();
+    close_handles();
+    return error != 0 ? error : UV_ENOMEM;
 }
 
 void connection::close_handles() noexcept
@@ -198,7 +183,7 @@ detached connection::session(context ctx)
         // waiting and without sending; no call starts after it.
         while (!closing_) {
             if (reader_.buffered() == 0) {
-                if (writer_.holding())
+                if (writer_.size_ > 0)
                     co_await writer_.send(false);
                 // A connection waiting for its next request holds no buffer:
                 // many clients then cost little memory, busy or not.
@@ -240,9 +225,9 @@ void connection::wake_reader() noexcept
     std::exchange(input_waiter_, {}).resume();
 }
 
+// An empty buffer, for want of memory, comes back as UV_ENOBUFS.
 void connection::on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) noexcept
 {
-    // An empty buffer, for want of memory, comes back as UV_ENOBUFS.
     *buf = static_cast<connection*>(handle->data)->reader_.room();
 }
 
@@ -251,19 +236,16 @@ void connection::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexce
     auto* conn = static_cast<connection*>(stream->data);
     counted(stream->loop);
     facility::reader& in = conn->reader_;
-    if (n > 0) {
+    // Once the buffer is full the kernel holds the rest, and TCP holds back
+    // the client. After the end of the stream, a reset or an error, what is
+    // buffered is still served; nothing more will come.
+    if (n > 0)
         in.end_ += static_cast<std::size_t>(n);
-        if (in.buffered() == buffer_size) {
-            // Full: the kernel holds the rest, and TCP holds back the client.
-            uv_read_stop(stream);
-            conn->reading_ = false;
-        }
-    } else if (n < 0) {
-        // The end of the stream, a reset or an error: what is buffered is
-        // still served; nothing more will come.
+    else if (n < 0)
+        conn->input_ended_ = true;
+    if (conn->input_ended_ || in.buffered() == buffer_size) {
         uv_read_stop(stream);
         conn->reading_ = false;
-        conn->input_ended_ = true;
     }
     if (in.buffered() == 0)
         in.drop_storage();
@@ -310,7 +292,7 @@ task<bool> reader::take(std::span<std::uint8_t> out)
     if (buffered() < n) {
         if (c.closing_ || n > buffer_size)
             co_return false;
-        if (c.writer_.holding())
+        if (c.writer_.size_ > 0)
             co_await c.writer_.send(false);
         co_await connection::input_wait{c, n, true};
     }
@@ -325,7 +307,7 @@ void writer::make_room(std::size_t wanted)
 {
     if (!storage_ && !(storage_ = pool.take()))
         throw std::bad_alloc();
-    if (wanted > room())
+    if (wanted > buffer_size - size_)
         throw std::length_error("reply too long");
 }
 
@@ -365,7 +347,7 @@ task<status> writer::send(bool may_hold)
 {
     int error = 0;
     if (!send_now(may_hold, error)) {
-        error = co_await connection::write_wait(conn_);
+        error = co_await connection::write_wait(*this);
         if (error != 0)
             conn_.closing_ = true;
         drop();

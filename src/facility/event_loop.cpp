@@ -52,30 +52,18 @@ unsigned usable_cores() noexcept
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-enum class accept_failure {
-    connection_lost, // that one connection is gone; the next may be fine
-    shortage,        // descriptors or memory; the connection still waits
-    listener_gone,   // the listener cannot be accepted on any more
-};
-
-accept_failure classify_accept_error(int error) noexcept
+// Accept errors that mean the listener cannot be accepted on any more; and
+// shortages of descriptors or memory, under which the connection still waits.
+// Any other (ECONNABORTED, EPROTO, EPERM and the network errors that Linux
+// passes on from the new connection) lost that one connection only.
+bool listener_gone(int error) noexcept
 {
-    switch (error) {
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EFAULT:
-        return accept_failure::listener_gone;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return accept_failure::shortage;
-    default:
-        // ECONNABORTED, EPROTO, EPERM and the network errors that Linux
-        // passes on from the new connection.
-        return accept_failure::connection_lost;
-    }
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
+bool shortage(int error) noexcept
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 } // namespace
@@ -104,7 +92,7 @@ void burst_report::failed_errno(const char* what, int error) noexcept
 
 void burst_report::succeeded() noexcept
 {
-    if (failing_ && std::chrono::steady_clock::now() - reported_at_ >= quiet)
+    if (failing_ && std::chrono::steady_clock::now() - reported_at_ >= std::chrono::seconds(1))
         failing_ = false;
 }
 
@@ -146,7 +134,7 @@ class event_loop::acceptor {
         counted(watch->loop);
         if (result < 0) {
             self->stop_watching();
-            self->owner_.stop_serving(libuv_error(result), "listener closed", uv_strerror(result));
+            self->owner_.stop_serving(libuv_status(result), "listener closed", uv_strerror(result));
             return;
         }
         self->accept_some();
@@ -158,8 +146,6 @@ class event_loop::acceptor {
         counted(backoff->loop);
         uv_poll_start(&self->watch_, UV_READABLE, on_readable);
     }
-
-    static status libuv_error(int error) noexcept { return {-error, std::system_category()}; }
 
     void accept_some() noexcept
     {
@@ -178,8 +164,7 @@ class event_loop::acceptor {
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
-            const accept_failure failure = classify_accept_error(error);
-            if (failure == accept_failure::listener_gone) {
+            if (listener_gone(error)) {
                 stop_watching();
                 std::array<char, 128> text{};
                 owner_.stop_serving({error, std::system_category()}, "listener closed",
@@ -187,7 +172,7 @@ class event_loop::acceptor {
                 return;
             }
             failures_.failed_errno("accept failed", error);
-            if (failure == accept_failure::connection_lost && ++lost_in_a_row_ < lost_in_a_row_limit)
+            if (!shortage(error) && ++lost_in_a_row_ < lost_in_a_row_limit)
                 continue;
             // A pause instead of a spin; then accept again at once, since the
             // connection that met the shortage is still waiting.
@@ -248,15 +233,15 @@ connection* event_loop::take_on(int fd, const sockaddr* peer, const char*& why) 
 {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto* conn = new (std::nothrow) connection(fd, peer, handler_, options_.read_timeout);
+    auto* conn = new (std::nothrow) connection(fd, peer, handler_, read_timeout_);
     if (conn == nullptr) {
         ::close(fd);
         why = "out of memory";
         return nullptr;
     }
     try {
-        if (options_.prepare != nullptr)
-            options_.prepare(*conn);
+        if (prepare_ != nullptr)
+            prepare_(*conn);
         return conn;
     } catch (...) {
         // Never watched: the connection ends at once, and whatever the
@@ -304,7 +289,7 @@ status event_loop::serve(listener l)
     acceptor_ = std::make_unique<acceptor>(*this, l.release());
     if (const int error = acceptor_->start(); error != 0) {
         report("cannot watch the listener", uv_strerror(error));
-        return {-error, std::system_category()};
+        return libuv_status(error);
     }
 
     std::vector<std::thread> running;

@@ -7,7 +7,6 @@
 // thread of its own, and every connection lives on one loop all its life.
 #pragma once
 
-#include "facility/report.hpp"
 #include "facility/task.hpp"
 
 #include <uv.h>
@@ -16,9 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,9 +32,7 @@ namespace facility {
 
 // What every hook returns; the facility never looks at it.
 using status = std::error_code;
-
-// The value a prepare hook hands back; it is passed to every request of its
-// connection. It carries nothing.
+// What a prepare hook hands to every request of its connection: nothing.
 struct context {};
 
 class connection;
@@ -54,15 +51,15 @@ class reader {
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
 
-    // Takes exactly out.size() bytes into out. Waits for them at most the
-    // read timeout, counted from now. Fails, removing nothing, when they do not
-    // all arrive in time or the input has ended; bytes that did arrive stay
-    // buffered for the next take. Never waits on a closing connection.
+    // Takes exactly out.size() bytes into out, waiting for them at most the
+    // read timeout, counted from now. Fails, removing nothing, when they do
+    // not all arrive in time or the input has ended; bytes that did arrive
+    // stay buffered for the next take. Never waits on a closing connection.
     task<bool> take(std::span<std::uint8_t> out);
 
-    // The same take when the bytes are already buffered, without a coroutine
-    // frame; false, taking nothing, when they are not. Request code calls it
-    // first and awaits take only when it fails: most requests arrive whole.
+    // The same take, without a coroutine frame, when the bytes are already
+    // buffered; false, taking nothing, when they are not. Most requests
+    // arrive whole: request code calls this first.
     bool take_now(std::span<std::uint8_t> out) noexcept
     {
         if (buffered() < out.size())
@@ -84,8 +81,7 @@ class reader {
   private:
     friend class connection;
 
-    // Room for the socket's next bytes, from the thread's pool when the
-    // connection holds none; empty when no buffer can be had.
+    // Room for the socket's next bytes; empty when no buffer can be had.
     uv_buf_t room() noexcept;
     // Hands an empty buffer back to the thread's pool.
     void drop_storage() noexcept;
@@ -111,22 +107,21 @@ class writer {
     void append(std::uint8_t byte) { append(std::span(&byte, 1)); }
     void append(std::span<const std::uint8_t> bytes)
     {
-        if (!storage_ || bytes.size() > room())
+        if (!storage_ || bytes.size() > buffer_size - size_)
             make_room(bytes.size());
         std::memcpy(storage_.get() + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
     }
 
     // Sends everything appended, waiting without a time limit until the
-    // operating system has taken it all. On a closing connection it sends
+    // operating system has taken it all; on a closing connection it sends
     // nothing and returns at once. While further requests are already
     // buffered, the reply is held and goes out with theirs; whatever is held
     // is sent before the connection waits for input again.
     task<status> flush() { return send(true); }
 
-    // The same flush when it need not wait, without a coroutine frame: true
-    // when done; false when the socket cannot take everything now, and flush
-    // must then be awaited for the rest.
+    // The same flush, without a coroutine frame, when it need not wait: true
+    // when done; false when flush must be awaited for the rest.
     bool flush_now() noexcept
     {
         int ignored = 0;
@@ -137,15 +132,11 @@ class writer {
     friend class connection;
     friend class facility::reader;
 
-    bool holding() const noexcept { return size_ > 0; }
     // error is a libuv error code, 0 when none.
     bool send_now(bool may_hold, int& error) noexcept;
     task<status> send(bool may_hold);
-    std::size_t room() const noexcept { return buffer_size - size_; }
-    // Takes a buffer from the thread's pool, or throws.
-    void make_room(std::size_t wanted);
-    // Gives the buffer back to the thread's pool, holding nothing.
-    void drop() noexcept;
+    void make_room(std::size_t wanted); // takes a buffer, or throws
+    void drop() noexcept;               // hands the buffer back, holding nothing
 
     connection& conn_;
     std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds output
@@ -173,10 +164,9 @@ class alignas(64) connection {
     // A connection keeps a few; beyond them this fails and keeps none.
     status add_close_callback(close_callback callback) noexcept;
 
-    // A word kept for the code above the facility, which never reads it:
-    // where that code keeps this connection's state, so that a request
-    // reaches it without a look-up. Safe to read and write from any thread;
-    // what was written before set_user_data is seen by whoever reads it.
+    // A word for the code above the facility, which never reads it: where
+    // that code keeps this connection's state. Safe from any thread; what was
+    // written before set_user_data is seen by whoever reads it.
     void* user_data() const noexcept { return user_data_.load(std::memory_order_acquire); }
     void set_user_data(void* data) noexcept { user_data_.store(data, std::memory_order_release); }
 
@@ -194,14 +184,12 @@ class alignas(64) connection {
     connection(int fd, const sockaddr* peer, request_handler handler, std::chrono::milliseconds read_timeout) noexcept;
     ~connection();
 
-    // On the worker's thread: opens the connection there and starts serving
-    // it; or ends it at once, close callbacks included, and returns the
-    // libuv error that stopped it.
+    // On home's thread: starts serving, or ends the connection at once,
+    // close callbacks included, and returns the libuv error that stopped it.
     int start(worker& home) noexcept;
     detached session(context ctx);
     void run_close_callbacks() noexcept;
-    // Closes the socket and the timer; the connection frees itself once
-    // libuv is done with both.
+    // The connection frees itself once libuv has closed both handles.
     void close_handles() noexcept;
     void watch_input() noexcept;
     void wake_reader() noexcept;
@@ -211,13 +199,12 @@ class alignas(64) connection {
     static void on_timeout(uv_timer_t* timer) noexcept;
     static void on_closed(uv_handle_t* handle) noexcept;
 
-    // What every request touches comes first, so that it shares few cache
-    // lines: with thousands of connections they are seldom in the cache.
+    // What every request touches comes first, in few cache lines: with
+    // thousands of connections they are seldom in the cache.
     facility::reader reader_{*this};
     facility::writer writer_{*this};
     std::atomic<void*> user_data_{nullptr};
-    // The coroutine waiting for input, and for how many bytes.
-    std::coroutine_handle<> input_waiter_;
+    std::coroutine_handle<> input_waiter_; // waiting for wanted_ bytes
     std::size_t wanted_ = 0;
     request_handler handler_;
     bool reading_ = false;     // the socket is watched for input
@@ -238,8 +225,28 @@ class alignas(64) connection {
     connection* next_ = nullptr; // in a worker's inbox
 };
 
-// One libuv loop and the connections it serves. The event loop runs one per
-// core, each on its own thread; a test may run one on its own thread.
+// The facility's own lines on standard error: "modbus-server: what: why".
+void report(const char* what, const char* why) noexcept;
+// The text of a caught failure, for such a line.
+const char* what_of(const std::exception_ptr& failure) noexcept;
+
+// Failures that come in bursts, such as every accept while descriptors run
+// out, get one line a burst; a burst lasts until a success at least a second
+// after its line, so a fault that strikes every few connections prints a line
+// a second, not one for each.
+class burst_report {
+  public:
+    void failed(const char* what, const char* why) noexcept;
+    void failed_errno(const char* what, int error) noexcept;
+    void succeeded() noexcept;
+
+  private:
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point reported_at_;
+};
+
+// One libuv loop and the connections it serves: the event loop runs one per
+// core, each on its own thread; a test may run one on a thread of its own.
 class worker {
   public:
     worker(); // throws std::system_error when the loop cannot be made
@@ -247,28 +254,24 @@ class worker {
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
 
-    // Serves on the calling thread until stop().
-    void run() noexcept;
+    void run() noexcept; // serves on the calling thread until stop()
     // Runs what is ready now, without waiting, until nothing more is;
     // returns how many callbacks ran.
     std::size_t poll() noexcept;
-    // Serves for about d, waiting for what comes.
-    void run_for(std::chrono::milliseconds d) noexcept;
-    // Serves until every connection of this worker has ended.
-    void run_until_idle() noexcept;
-    // From any thread: run() returns soon.
-    void stop() noexcept;
+    void run_for(std::chrono::milliseconds d) noexcept; // serves about d
+    void run_until_idle() noexcept;                     // serves until its connections have ended
+    void stop() noexcept;                               // from any thread: run() returns soon
 
     uv_loop_t* loop() noexcept { return &loop_; }
 
   private:
     friend class event_loop;
     friend class connection;
+    friend void counted(uv_loop_t* loop) noexcept;
 
-    // From any thread: the connection is started on this worker's thread.
+    // From any thread: the connection starts on this worker's thread.
     void hand_over(connection* conn) noexcept;
-    // On this worker's thread: starts the connection, or refuses it with a
-    // line on standard error, once a burst.
+    // On this worker's thread: starts it, or refuses it with a line a burst.
     void take_in(connection* conn) noexcept;
     void take_in_arrivals() noexcept;
     static void on_wake(uv_async_t* wake) noexcept;
@@ -281,12 +284,16 @@ class worker {
     std::atomic<bool> stopping_{false};
     burst_report refusals_;
     burst_report failures_;     // of connections while served
-    std::size_t callbacks_ = 0; // ours that ran, so that poll sees when nothing more happens
-    friend void counted(uv_loop_t* loop) noexcept;
+    std::size_t callbacks_ = 0; // ours that ran: poll sees when nothing more happens
 };
 
-// Every callback of ours counts itself on its worker: poll then tells a turn
-// that did something from one that did not.
+// A libuv error code as a status: success for 0.
+inline status libuv_status(int error) noexcept
+{
+    return error == 0 ? status{} : status{-error, std::system_category()};
+}
+
+// Every callback of ours counts itself on its worker.
 inline void counted(uv_loop_t* loop) noexcept
 {
     ++static_cast<worker*>(loop->data)->callbacks_;
@@ -298,7 +305,11 @@ class listener {
     listener() = default;
     explicit listener(int fd) noexcept : fd_(fd) {}
     listener(listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    listener& operator=(listener&& other) noexcept;
+    listener& operator=(listener&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~listener();
 
     bool valid() const noexcept { return fd_ >= 0; }
@@ -313,10 +324,6 @@ class listener {
 // empty host means every local address, IPv6 and IPv4 through one socket.
 listener listen(std::string_view network, std::string_view address, std::error_code& ec);
 
-struct options {
-    prepare_hook prepare = nullptr;
-    std::chrono::milliseconds read_timeout{1000};
-};
 struct with_prepare {
     prepare_hook hook;
 };
@@ -327,43 +334,41 @@ struct with_read_timeout {
 class event_loop {
   public:
     explicit event_loop(request_handler handler) noexcept;
-    template <typename... Options> event_loop(request_handler handler, Options... opts) : event_loop(handler)
+    template <typename... Options> event_loop(request_handler handler, Options... options) : event_loop(handler)
     {
-        (apply(opts), ...);
+        (apply(options), ...);
     }
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
-    // Watches the listener and serves its connections on one thread per core
-    // until the listener fails or is closed; then says why on standard error
-    // and returns that reason, never success. A failure of one connection
-    // ends that connection only.
+    // Serves the listener's connections on one thread per core until the
+    // listener fails or is closed; then says why on standard error and
+    // returns that reason, never success. A failure of one connection ends
+    // that connection only.
     status serve(listener l);
 
-    // Serves one connected stream socket as serve does an accepted one: the
-    // prepare hook runs now, on the calling thread, and the connection is
-    // then served by w, on w's thread, from its next turn. Any connected
-    // stream socket will do, an AF_UNIX socketpair included, which lets a
-    // test drive the whole request path in memory. False, with the socket
-    // closed, when the connection cannot be set up.
+    // Serves one connected stream socket, a socketpair included, as serve
+    // does an accepted one: the prepare hook runs now, on the calling thread,
+    // and w serves the connection on its thread from its next turn. False,
+    // with the socket closed, when the connection cannot be set up.
     bool serve_connection(worker& w, int fd) noexcept;
 
   private:
     class acceptor;
 
-    // Makes the connection for an accepted socket and runs the prepare hook;
-    // nullptr, with the socket closed, when that fails (a line on standard
-    // error says why, once a burst, through refusals).
+    // The connection for an accepted socket, its prepare hook run; nullptr,
+    // with the socket closed and why set, when that fails.
     connection* take_on(int fd, const sockaddr* peer, const char*& why) noexcept;
-    void apply(with_prepare o) noexcept { options_.prepare = o.hook; }
-    void apply(with_read_timeout o) noexcept { options_.read_timeout = o.timeout; }
+    void apply(with_prepare o) noexcept { prepare_ = o.hook; }
+    void apply(with_read_timeout o) noexcept { read_timeout_ = o.timeout; }
     // From any thread: every worker stops; the first reason is the one
     // reported and returned by serve.
     void stop_serving(status why, const char* what, const char* detail) noexcept;
 
     request_handler handler_;
-    options options_;
+    prepare_hook prepare_ = nullptr;
+    std::chrono::milliseconds read_timeout_{1000};
     // The acceptor's handles belong to the first worker's loop: it goes last.
     std::unique_ptr<acceptor> acceptor_;
     std::vector<std::unique_ptr<worker>> workers_;

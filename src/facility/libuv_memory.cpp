@@ -10,33 +10,26 @@ namespace facility::libuv_memory {
 
 namespace {
 
-// Enough for the descriptor table of libuv's loops to double up to 65,536
-// descriptors, with room to spare. It is kept in blocks small enough to come
-// from the heap's free space, so that memory that connections gave back can
-// take the reserve's place again; one large block would need fresh address
+// Enough for the descriptor tables of libuv's loops to double up to 65,536
+// descriptors, with room to spare, in blocks small enough to come from the
+// heap's free space: memory that connections gave back can then take the
+// reserve's place again, where one large block would need fresh address
 // space, which a process at its limit may never get back.
 constexpr std::size_t block_size = std::size_t{64} << 10;
-constexpr std::size_t block_count = 16;
-
-std::array<std::atomic<void*>, block_count> reserve{};
+std::array<std::atomic<void*>, 16> reserve{};
 
 // When the heap fails, reserve blocks go back to it, one at a time, until the
 // call succeeds.
 template <typename Call> void* with_reserve(Call call) noexcept
 {
     void* p = call();
-    for (std::size_t i = 0; p == nullptr && i < block_count; ++i) {
+    for (std::size_t i = 0; p == nullptr && i < reserve.size(); ++i) {
         if (void* spare = reserve[i].exchange(nullptr)) {
             std::free(spare);
             p = call();
         }
     }
     return p;
-}
-
-void* take(std::size_t size) noexcept
-{
-    return with_reserve([=] { return std::malloc(size); });
 }
 
 // A realloc that fails leaves the block as it was, so it may be tried again;
@@ -53,21 +46,14 @@ void* resize(void* p, std::size_t size) noexcept
 #pragma GCC diagnostic pop
 #endif
 
-void* take_zeroed(std::size_t count, std::size_t size) noexcept
-{
-    return with_reserve([=] { return std::calloc(count, size); });
-}
-
-void give_back(void* p) noexcept
-{
-    std::free(p);
-}
-
 } // namespace
 
 void install() noexcept
 {
-    uv_replace_allocator(take, resize, take_zeroed, give_back);
+    uv_replace_allocator(
+        [](std::size_t size) { return with_reserve([=] { return std::malloc(size); }); }, resize,
+        [](std::size_t n, std::size_t size) { return with_reserve([=] { return std::calloc(n, size); }); },
+        [](void* p) { std::free(p); });
     ready();
 }
 
@@ -78,12 +64,10 @@ bool ready() noexcept
         if (block.load(std::memory_order_relaxed) != nullptr)
             continue;
         void* fresh = std::malloc(block_size);
-        if (fresh == nullptr) {
-            whole = false;
-            continue;
-        }
         void* expected = nullptr;
-        if (!block.compare_exchange_strong(expected, fresh))
+        if (fresh == nullptr)
+            whole = false;
+        else if (!block.compare_exchange_strong(expected, fresh))
             std::free(fresh); // another thread refilled it first
     }
     return whole;

@@ -66,12 +66,6 @@ int open_listening_socket(const sockaddr_storage& at, std::error_code& ec)
 
 } // namespace
 
-listener& listener::operator=(listener&& other) noexcept
-{
-    std::swap(fd_, other.fd_);
-    return *this;
-}
-
 listener::~listener()
 {
     if (fd_ >= 0)

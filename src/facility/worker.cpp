@@ -4,25 +4,32 @@
 
 namespace facility {
 
+namespace {
+
+uv_handle_t* handle(auto* h) noexcept
+{
+    return reinterpret_cast<uv_handle_t*>(h);
+}
+
+} // namespace
+
 worker::worker()
 {
     if (const int error = uv_loop_init(&loop_); error != 0)
         throw std::system_error(-error, std::system_category(), "uv_loop_init");
-    loop_.data = this;
+    loop_.data = wake_.data = alarm_.data = this;
     uv_async_init(&loop_, &wake_, on_wake);
-    wake_.data = this;
     uv_timer_init(&loop_, &alarm_);
-    alarm_.data = this;
     // Neither keeps the loop alive by itself: run_until_idle returns once the
     // connections are gone, and run holds the loop open on its own.
-    uv_unref(reinterpret_cast<uv_handle_t*>(&wake_));
-    uv_unref(reinterpret_cast<uv_handle_t*>(&alarm_));
+    uv_unref(handle(&wake_));
+    uv_unref(handle(&alarm_));
 }
 
 worker::~worker()
 {
-    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
-    uv_close(reinterpret_cast<uv_handle_t*>(&alarm_), nullptr);
+    uv_close(handle(&wake_), nullptr);
+    uv_close(handle(&alarm_), nullptr);
     uv_run(&loop_, UV_RUN_NOWAIT);
     // Connections still open when serving stopped end with the process; the
     // loop is then busy and stays as it is.
@@ -31,10 +38,10 @@ worker::~worker()
 
 void worker::run() noexcept
 {
-    uv_ref(reinterpret_cast<uv_handle_t*>(&wake_));
+    uv_ref(handle(&wake_));
     while (!stopping_.load(std::memory_order_acquire))
         uv_run(&loop_, UV_RUN_DEFAULT);
-    uv_unref(reinterpret_cast<uv_handle_t*>(&wake_));
+    uv_unref(handle(&wake_));
 }
 
 // A loop whose only handles are its own runs nothing at all, so connections
@@ -44,11 +51,10 @@ std::size_t worker::poll() noexcept
 {
     take_in_arrivals();
     const std::size_t before = callbacks_;
-    std::size_t seen = 0;
-    do {
+    for (std::size_t seen = 0; seen != callbacks_;) {
         seen = callbacks_;
         uv_run(&loop_, UV_RUN_NOWAIT);
-    } while (callbacks_ != seen);
+    }
     return callbacks_ - before;
 }
 
@@ -57,10 +63,10 @@ void worker::run_for(std::chrono::milliseconds d) noexcept
     take_in_arrivals();
     uv_update_time(&loop_);
     uv_timer_start(&alarm_, on_alarm, static_cast<std::uint64_t>(d.count()), 0);
-    uv_ref(reinterpret_cast<uv_handle_t*>(&alarm_));
+    uv_ref(handle(&alarm_));
     uv_run(&loop_, UV_RUN_DEFAULT);
     uv_timer_stop(&alarm_);
-    uv_unref(reinterpret_cast<uv_handle_t*>(&alarm_));
+    uv_unref(handle(&alarm_));
 }
 
 void worker::run_until_idle() noexcept
@@ -85,8 +91,8 @@ void worker::hand_over(connection* conn) noexcept
 
 void worker::on_wake(uv_async_t* wake) noexcept
 {
+    counted(wake->loop);
     auto* self = static_cast<worker*>(wake->data);
-    ++self->callbacks_;
     self->take_in_arrivals();
     if (self->stopping_.load(std::memory_order_acquire))
         uv_stop(&self->loop_);
@@ -98,17 +104,10 @@ void worker::take_in_arrivals() noexcept
     // they came.
     connection* newest = inbox_.exchange(nullptr, std::memory_order_acquire);
     connection* oldest = nullptr;
-    while (newest != nullptr) {
-        connection* next = newest->next_;
-        newest->next_ = oldest;
-        oldest = newest;
-        newest = next;
-    }
-    while (oldest != nullptr) {
-        connection* next = oldest->next_;
-        take_in(oldest);
-        oldest = next;
-    }
+    while (newest != nullptr)
+        oldest = std::exchange(newest, std::exchange(newest->next_, oldest));
+    while (oldest != nullptr)
+        take_in(std::exchange(oldest, oldest->next_));
 }
 
 void worker::take_in(connection* conn) noexcept
@@ -121,9 +120,8 @@ void worker::take_in(connection* conn) noexcept
 
 void worker::on_alarm(uv_timer_t* alarm) noexcept
 {
-    auto* self = static_cast<worker*>(alarm->data);
-    ++self->callbacks_;
-    uv_stop(&self->loop_);
+    counted(alarm->loop);
+    uv_stop(alarm->loop);
 }
 
 } // namespace facility
