@@ -4,7 +4,10 @@
 // One epoll loop per core, each with its own SO_REUSEPORT listener; all
 // complete requests found by one read are answered by one write.
 //
-//   ceiling PORT [THREADS]
+//   ceiling PORT [THREADS [EVENTS]]
+//
+// EVENTS is how many readiness reports one epoll_wait may return (256 unless
+// given); libuv's loop takes up to 1024 at a time.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -108,7 +112,7 @@ bool answer(int ep, conn* c, const std::uint8_t* in, std::size_t n, std::uint8_t
     return true;
 }
 
-void serve(std::uint16_t port)
+void serve(std::uint16_t port, std::size_t batch)
 {
     const int lfd = make_listener(port);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -116,7 +120,7 @@ void serve(std::uint16_t port)
     epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
     std::vector<std::uint8_t> in(read_size);
     std::vector<std::uint8_t> out((read_size / request_size + 1) * reply_size);
-    std::array<epoll_event, 256> events{};
+    std::vector<epoll_event> events(batch);
     for (;;) {
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < n; ++i) {
@@ -163,7 +167,7 @@ void serve(std::uint16_t port)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: ceiling PORT [THREADS]\n");
+        std::fprintf(stderr, "usage: ceiling PORT [THREADS [EVENTS]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -176,9 +180,10 @@ int main(int argc, char** argv)
     unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
     if (threads == 0)
         threads = 1;
+    const std::size_t batch = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))) : 256;
     std::vector<std::thread> loops;
     for (unsigned i = 0; i < threads; ++i)
-        loops.emplace_back(serve, port);
+        loops.emplace_back(serve, port, batch);
     for (auto& t : loops)
         t.join();
 }
