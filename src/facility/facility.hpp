@@ -149,7 +149,7 @@ using prepare_hook = context (*)(connection&);
 
 // One accepted connection. It is the identity under which protocol code files
 // its per-connection state.
-class alignas(64) connection {
+class connection {
   public:
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
