@@ -1,5 +1,5 @@
 // The facility under a handler of its own, over a socketpair: what a handler
-// may append between two flushes.
+// may append between two flushes, and a worker driven by poll alone.
 #include "facility/facility.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,24 @@ TEST(Writer, AReplyWithinTheLimitGoesOutWholeOneBeyondItEndsItsConnectionAlone)
     }
     worker.stop();
     serving.join();
+}
+
+// poll serves what is ready without waiting, the first time included: the
+// fuzzing harness and bench/micro drive a fresh worker with it alone.
+TEST(Worker, PollServesWhatIsReadyFromItsFirstCall)
+{
+    facility::event_loop loop(answer, facility::with_prepare{count_closing});
+    facility::worker worker;
+    reply_size = 3;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(loop.serve_connection(worker, pair[0]));
+    ASSERT_EQ(write(pair[1], "?", 1), 1);
+    EXPECT_GT(worker.poll(), 0U);
+    std::uint8_t got[4] = {};
+    EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 3);
+    close(pair[1]);
+    worker.run_until_idle();
 }
 
 } // namespace

@@ -51,10 +51,11 @@ std::size_t worker::poll() noexcept
 {
     take_in_arrivals();
     const std::size_t before = callbacks_;
-    for (std::size_t seen = 0; seen != callbacks_;) {
+    std::size_t seen = 0;
+    do {
         seen = callbacks_;
         uv_run(&loop_, UV_RUN_NOWAIT);
-    }
+    } while (callbacks_ != seen);
     return callbacks_ - before;
 }
 
