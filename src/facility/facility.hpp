@@ -92,10 +92,10 @@ class reader {
     std::size_t end_ = 0;
 };
 
-// The output side: replies are appended and go out together on flush. What
-// is appended between two flushes may be at most reply_limit bytes; beyond it
-// append throws std::length_error, and std::bad_alloc when no buffer can be
-// had, either of which ends the connection.
+// The output side: replies are appended and go out together on flush. A
+// reply (what is appended between two flushes) of up to reply_limit bytes
+// always finds room. append throws std::length_error when a reply finds none,
+// and std::bad_alloc when no buffer can be had; either ends the connection.
 class writer {
   public:
     static constexpr std::size_t reply_limit = 2048;
