@@ -17,9 +17,10 @@ worker::worker()
 {
     if (const int error = uv_loop_init(&loop_); error != 0)
         throw std::system_error(-error, std::system_category(), "uv_loop_init");
-    loop_.data = wake_.data = alarm_.data = this;
+    loop_.data = this;
     uv_async_init(&loop_, &wake_, on_wake);
     uv_timer_init(&loop_, &alarm_);
+    wake_.data = alarm_.data = this; // set once the handles are made
     // Neither keeps the loop alive by itself: run_until_idle returns once the
     // connections are gone, and run holds the loop open on its own.
     uv_unref(handle(&wake_));
