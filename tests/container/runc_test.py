@@ -301,7 +301,9 @@ def main():
         check_confinement(container)
         check_wire()
         check_clients(args)
-        check_lines_paired(container, "every arrival line has its closing line, both on the container's stdout")
+        lines = check_lines_paired(container, "every arrival line has its closing line, both on the container's stdout")
+        peers = {m[1].rsplit(":", 1)[0] for m in map(ARRIVAL.match, lines) if m}
+        check({"127.0.0.1", "[::1]"} <= peers, "the lines name the clients' IPv4 and IPv6 addresses", str(peers))
         check_graceful_stop(container)
         with open(container.err, errors="replace") as f:
             err = f.read()
