@@ -34,7 +34,8 @@ limits=$(
 jq --arg netns "$netns" --argjson limits "$limits" '
   # runc is started in the background with its output in files: no terminal.
   .process.terminal = false
-  | .process.rlimits |= map(.hard = ([.hard, ($limits[.type] // .hard)] | min) | .soft = ([.soft, .hard] | min))
+  | .process.rlimits = ((.process.rlimits // [])
+      | map(.hard = ([.hard, ($limits[.type] // .hard)] | min) | .soft = ([.soft, .hard] | min)))
   # No cgroup resource limits: the runner may not be allowed to set them
   # (hybrid cgroups); the deployments set their own.
   | del(.linux.resources)
