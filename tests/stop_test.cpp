@@ -150,6 +150,9 @@ TEST(Stop, AClientThatNeverReadsHoldsItOnlyUntilTheGraceRunsOut)
 
 TEST(Stop, ASecondSignalEndsTheProcessAtOnce)
 {
+    if (MODBUS_TEST_SANITIZED)
+        GTEST_SKIP() << "under the sanitizers no client can be relied on to hold the stop, and ThreadSanitizer "
+                        "reports the threads that _exit leaves running";
     wire::server server;
     auto stuck = not_reading(server.port());
     ASSERT_TRUE(server.next_line());
