@@ -45,11 +45,27 @@ int event_loop::acceptor::start() noexcept
     worker& home = *owner_.workers_.front();
     uv_timer_init(home.loop(), &backoff_);
     backoff_.data = this;
+    uv_async_init(home.loop(), &stop_request_, on_stop_request);
+    stop_request_.data = this;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&stop_request_));
     int error = uv_poll_init_socket(home.loop(), &watch_, fd_);
     watch_.data = this;
     if (error == 0)
         error = uv_poll_start(&watch_, UV_READABLE, on_readable);
     return error;
+}
+
+void event_loop::acceptor::on_stop_request(uv_async_t* request) noexcept
+{
+    auto* self = static_cast<acceptor*>(request->data);
+    counted(request->loop);
+    self->stop_watching();
+    for (auto* h : {reinterpret_cast<uv_handle_t*>(&self->watch_), reinterpret_cast<uv_handle_t*>(&self->backoff_),
+                    reinterpret_cast<uv_handle_t*>(&self->stop_request_)})
+        uv_close(h, nullptr);
+    ::close(self->fd_);
+    for (auto& w : self->owner_.workers_)
+        w->drain();
 }
 
 void event_loop::acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept

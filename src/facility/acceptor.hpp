@@ -22,8 +22,13 @@ class event_loop::acceptor {
 
     // On the first worker's loop: a libuv error code, 0 when watching.
     int start() noexcept;
+    // From a signal handler: uv_async_send is safe there.
+    void request_stop() noexcept { uv_async_send(&stop_request_); }
 
   private:
+    // The listener closes first, on the thread that hands connections out,
+    // so that no worker is handed one after it has begun to drain.
+    static void on_stop_request(uv_async_t* request) noexcept;
     static void on_readable(uv_poll_t* watch, int result, int) noexcept;
     static void on_backoff_done(uv_timer_t* backoff) noexcept;
     void accept_some() noexcept;
@@ -34,6 +39,7 @@ class event_loop::acceptor {
     int fd_;
     uv_poll_t watch_{};
     uv_timer_t backoff_{};
+    uv_async_t stop_request_{};
     burst_report failures_;
     burst_report refusals_;
     int lost_in_a_row_ = 0;

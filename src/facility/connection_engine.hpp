@@ -34,6 +34,7 @@ struct connection::engine {
     static void discard(connection* conn) noexcept { delete conn; }
     static void run_close_callbacks(connection& conn) noexcept { conn.run_close_callbacks(); }
     static int start(connection& conn, worker& home) noexcept { return conn.start(home); }
+    static void stop_waiting(connection& conn) noexcept { conn.stop_waiting(); }
     // The link of a worker's inbox.
     static connection*& next(connection& conn) noexcept { return conn.next_; }
 

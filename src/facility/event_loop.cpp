@@ -99,6 +99,31 @@ void event_loop::stop_serving(status why, const char* what, const char* detail) 
         w->stop();
 }
 
+// The acceptor a stop signal reaches, and how many such signals came.
+std::atomic<event_loop::acceptor*> event_loop::stop_target_{nullptr};
+std::atomic<int> event_loop::stop_signals_{0};
+
+void event_loop::on_stop_signal(int signal) noexcept
+{
+    if (stop_signals_.fetch_add(1) > 0)
+        _exit(128 + signal); // asked again: at once
+    if (acceptor* target = stop_target_.load())
+        target->request_stop();
+}
+
+void event_loop::watch_stop_signals(acceptor* target) noexcept
+{
+    stop_target_.store(target);
+    if (target == nullptr)
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 status event_loop::serve(listener l)
 {
     prepare_process();
@@ -113,6 +138,8 @@ status event_loop::serve(listener l)
         return libuv_status(error);
     }
 
+    watch_stop_signals(acceptor_.get());
+
     std::vector<std::thread> running;
     running.reserve(workers_.size());
     for (std::size_t i = 1; i < workers_.size(); ++i)
@@ -120,6 +147,7 @@ status event_loop::serve(listener l)
     workers_.front()->run();
     for (auto& t : running)
         t.join();
+    watch_stop_signals(nullptr);
     const std::lock_guard guard(stop_lock_);
     return why_stopped_;
 }

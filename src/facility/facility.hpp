@@ -40,6 +40,10 @@ struct context {};
 class connection;
 class worker;
 
+// How long a stop waits for requests in progress and for clients to take
+// their last replies before it shuts down what is left.
+inline constexpr std::chrono::milliseconds stop_grace{5000};
+
 // The size of a connection's buffers, for input and for output. Reading
 // stops while the input one is full, so a client that sends faster than it
 // is served is held back by TCP flow control, not by our memory.
@@ -199,6 +203,11 @@ class connection {
     void close_handles() noexcept;
     void watch_input() noexcept;
     void wake_reader() noexcept;
+    // A stop has begun: a wait for the next request ends now.
+    void stop_waiting() noexcept;
+    // A stop ends the connection: what is appended goes out, then an orderly
+    // end of stream.
+    task<status> finish();
 
     // What every request touches comes first, in few cache lines: with
     // thousands of connections they are seldom in the cache.
@@ -252,9 +261,14 @@ class event_loop {
     event_loop& operator=(const event_loop&) = delete;
 
     // Serves the listener's connections on one thread per core until the
-    // listener fails or is closed; then says why on standard error and
-    // returns that reason, never success. A failure of one connection ends
-    // that connection only.
+    // listener fails or is closed, or the process is asked to stop.
+    // A failure says why on standard error and is returned; a failure of one
+    // connection ends that connection only. SIGTERM or SIGINT stops without
+    // loss (worker::drain, after the listener is closed) and serve returns
+    // success; a second such signal ends the process at once, with status
+    // 128 plus the signal's number. A server that is process 1, as in a
+    // container, has no default action for SIGTERM: without this, a stop
+    // would wait for SIGKILL and lose every closing line.
     status serve(listener l);
 
     // Serves one connected stream socket, a socketpair included, as serve
@@ -265,6 +279,13 @@ class event_loop {
 
   private:
     class acceptor;
+
+    // SIGTERM and SIGINT reach target, which stops serving without loss;
+    // nullptr once serving has ended.
+    static void watch_stop_signals(acceptor* target) noexcept;
+    static void on_stop_signal(int signal) noexcept;
+    static std::atomic<acceptor*> stop_target_;
+    static std::atomic<int> stop_signals_;
 
     // The connection for an accepted socket, its prepare hook run; nullptr,
     // with the socket closed and why set, when that fails.

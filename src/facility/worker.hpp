@@ -30,6 +30,13 @@ class worker {
     void run_for(std::chrono::milliseconds d) noexcept; // serves about d
     void run_until_idle() noexcept;                     // serves until its connections have ended
     void stop() noexcept;                               // from any thread: run() returns soon
+    // From any thread: a stop without loss. No new request starts; requests
+    // in progress finish and what they appended goes out; each connection
+    // then ends, close callbacks included, and run() returns once the last
+    // has. Past stop_grace, connections still open are shut down.
+    void drain() noexcept;
+    // On this worker's thread: no new request starts.
+    bool draining() const noexcept { return draining_; }
 
     uv_loop_t* loop() noexcept { return &loop_; }
 
@@ -47,12 +54,17 @@ class worker {
     void take_in_arrivals() noexcept;
     static void on_wake(uv_async_t* wake) noexcept;
     static void on_alarm(uv_timer_t* alarm) noexcept;
+    void begin_drain() noexcept;
+    static void on_grace_over(uv_timer_t* grace) noexcept;
 
     uv_loop_t loop_{};
     uv_async_t wake_{};
     uv_timer_t alarm_{};
+    uv_timer_t grace_{};
     std::atomic<connection*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> drain_requested_{false};
+    bool draining_ = false;
     burst_report refusals_;
     burst_report failures_;
     std::size_t callbacks_ = 0;
