@@ -6,7 +6,7 @@
 // read, modbus::handle for each frame, one write.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/facility.hpp"
+#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
 #include "modbus/registers.hpp"
 

@@ -1,6 +1,6 @@
 // The facility under a handler of its own, over a socketpair: what a handler
 // may append between two flushes, and a worker driven by poll alone.
-#include "facility/facility.hpp"
+#include "facility/worker.hpp"
 
 #include <gtest/gtest.h>
 

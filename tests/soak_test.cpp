@@ -2,7 +2,7 @@
 // is left, neither in svc_ctx nor in the server's resident memory.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/facility.hpp"
+#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
 #include "support/wire.hpp"
 

@@ -1,23 +1,18 @@
-#include "facility/facility.hpp"
+#include "facility/connection_engine.hpp"
 #include "facility/peer_address.hpp"
+#include "facility/worker.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
-#include <stdexcept>
 
 namespace facility {
 
 namespace {
-
-// Replies held back while further requests are already buffered, with room
-// left for one more reply. Every reply has been sent before the connection
-// next waits for input, so holding back never delays one; it only lets
-// pipelined replies share a send.
-constexpr std::size_t output_batch_limit = buffer_size - writer::reply_limit;
 
 // Buffers that hold nothing wait here, per thread, for the next connection
 // that reads or writes: a connection waiting for its next request holds
@@ -55,6 +50,16 @@ void end_stream(int fd) noexcept
 
 } // namespace
 
+std::unique_ptr<std::uint8_t[]> take_buffer() noexcept
+{
+    return pool.take();
+}
+
+void give_buffer(std::unique_ptr<std::uint8_t[]> block) noexcept
+{
+    pool.give(std::move(block));
+}
+
 // Waits until the input holds `wanted` bytes or has ended; with a time
 // limit, also until the read timeout has passed (timed_out_ then says so).
 // The socket is read whenever it has bytes, not only while someone waits, so
@@ -77,49 +82,20 @@ struct connection::input_wait {
         if (timed) {
             // The loop's clock stands where this turn began; the wait counts
             // from now.
-            uv_update_time(conn.stream_.loop);
-            uv_timer_start(&conn.timer_, on_timeout, static_cast<std::uint64_t>(conn.read_timeout_.count()), 0);
+            uv_update_time(engine::stream(conn).loop);
+            uv_timer_start(&engine::timer(conn), engine::on_timeout,
+                           static_cast<std::uint64_t>(conn.read_timeout_.count()), 0);
         }
         return true;
     }
     void await_resume() const noexcept {}
 };
 
-// Writes the pending output through libuv's queue, for what the socket would
-// not take at once, and waits until it has all gone; the result is a libuv
-// error code, 0 when none.
-struct connection::write_wait {
-    explicit write_wait(facility::writer& w) noexcept : out(w) {}
-
-    facility::writer& out;
-    uv_write_t request{};
-    std::coroutine_handle<> waiting;
-    int error = 0;
-
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> w) noexcept
-    {
-        waiting = w;
-        request.data = this;
-        const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.storage_.get()), static_cast<unsigned>(out.size_));
-        error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&out.conn_.stream_), &buf, 1, on_written);
-        return error == 0;
-    }
-    int await_resume() const noexcept { return error; }
-
-    static void on_written(uv_write_t* req, int result) noexcept
-    {
-        counted(req->handle->loop);
-        auto* self = static_cast<write_wait*>(req->data);
-        self->error = result;
-        self->waiting.resume();
-    }
-};
-
 connection::connection(int fd, const sockaddr* peer, request_handler handler,
                        std::chrono::milliseconds read_timeout) noexcept
     : handler_(handler), fd_(fd), read_timeout_(read_timeout)
 {
+    new (handles_.data()) handles{};
     peer_length_ = static_cast<std::uint8_t>(format_peer(peer, peer_));
 }
 
@@ -153,12 +129,13 @@ int connection::start(worker& home) noexcept
 {
     home_ = &home;
     uv_loop_t* loop = home.loop();
-    uv_tcp_init(loop, &stream_);
-    uv_timer_init(loop, &timer_);
-    stream_.data = this;
-    timer_.data = this;
+    handles& h = engine::libuv(*this);
+    uv_tcp_init(loop, &h.stream);
+    uv_timer_init(loop, &h.timer);
+    h.stream.data = this;
+    h.timer.data = this;
     open_handles_ = 2;
-    int error = uv_tcp_open(&stream_, fd_);
+    int error = uv_tcp_open(&h.stream, fd_);
     if (error != 0)
         ::close(fd_); // libuv never took it
     detached served = error == 0 ? session(context{}) : detached{};
@@ -175,11 +152,11 @@ int connection::start(worker& home) noexcept
 
 void connection::close_handles() noexcept
 {
-    uv_close(reinterpret_cast<uv_handle_t*>(&stream_), on_closed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), on_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&engine::stream(*this)), engine::on_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&engine::timer(*this)), engine::on_closed);
 }
 
-void connection::on_closed(uv_handle_t* handle) noexcept
+void connection::engine::on_closed(uv_handle_t* handle) noexcept
 {
     auto* conn = static_cast<connection*>(handle->data);
     counted(handle->loop);
@@ -193,7 +170,7 @@ detached connection::session(context ctx)
         // A connection found closing during a call ends that call without
         // waiting and without sending; no call starts after it, nor once its
         // worker drains.
-        while (!closing_ && !home_->draining_) {
+        while (!closing_ && !home_->draining()) {
             if (reader_.buffered() == 0) {
                 if (writer_.size_ > 0)
                     co_await writer_.send(false);
@@ -201,20 +178,20 @@ detached connection::session(context ctx)
                 // many clients then cost little memory, busy or not.
                 reader_.drop_storage();
                 co_await input_wait{*this, 1, false};
-                if (reader_.buffered() == 0 || home_->draining_)
+                if (reader_.buffered() == 0 || home_->draining())
                     break; // the input has ended, or a stop began
             }
             co_await handler_(ctx, *this);
         }
-        if (home_->draining_)
+        if (home_->draining())
             co_await finish();
-        home_->failures_.succeeded();
+        home_->failures().succeeded();
     } catch (...) {
         // Whatever failed, it failed for this connection only: it ends here.
         // Under a shortage many do: one line a burst.
         std::array<char, 128> what{};
         std::snprintf(what.data(), what.size(), "connection from %.*s", static_cast<int>(peer_length_), peer_.data());
-        home_->failures_.failed(what.data(), what_of(std::current_exception()));
+        home_->failures().failed(what.data(), what_of(std::current_exception()));
     }
     run_close_callbacks();
     close_handles();
@@ -224,7 +201,7 @@ void connection::watch_input() noexcept
 {
     if (reading_ || input_ended_)
         return;
-    if (uv_read_start(reinterpret_cast<uv_stream_t*>(&stream_), on_alloc, on_read) == 0)
+    if (uv_read_start(reinterpret_cast<uv_stream_t*>(&engine::stream(*this)), engine::on_alloc, engine::on_read) == 0)
         reading_ = true;
     else
         input_ended_ = true;
@@ -254,17 +231,18 @@ void connection::wake_reader() noexcept
     if (!input_waiter_ || (reader_.buffered() < wanted_ && !input_ended_ && !timed_out_))
         return;
     if (std::exchange(timing_, false))
-        uv_timer_stop(&timer_); // only then: the timer lies in another cache line
+        uv_timer_stop(&engine::timer(*this)); // only then: the timer lies in another cache line
     std::exchange(input_waiter_, {}).resume();
 }
 
 // An empty buffer, for want of memory, comes back as UV_ENOBUFS.
-void connection::on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) noexcept
+void connection::engine::on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) noexcept
 {
-    *buf = static_cast<connection*>(handle->data)->reader_.room();
+    const std::span<std::uint8_t> room = static_cast<connection*>(handle->data)->reader_.room();
+    *buf = uv_buf_init(reinterpret_cast<char*>(room.data()), static_cast<unsigned>(room.size()));
 }
 
-void connection::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexcept
+void connection::engine::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexcept
 {
     auto* conn = static_cast<connection*>(stream->data);
     counted(stream->loop);
@@ -285,7 +263,7 @@ void connection::on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t*) noexce
     conn->wake_reader();
 }
 
-void connection::on_timeout(uv_timer_t* timer) noexcept
+void connection::engine::on_timeout(uv_timer_t* timer) noexcept
 {
     auto* conn = static_cast<connection*>(timer->data);
     counted(timer->loop);
@@ -293,13 +271,13 @@ void connection::on_timeout(uv_timer_t* timer) noexcept
     conn->wake_reader();
 }
 
-uv_buf_t reader::room() noexcept
+std::span<std::uint8_t> reader::room() noexcept
 {
     if (!storage_) {
-        storage_ = pool.take();
+        storage_ = take_buffer();
         begin_ = end_ = 0;
         if (!storage_)
-            return uv_buf_init(nullptr, 0);
+            return {};
     } else if (begin_ == end_) {
         begin_ = end_ = 0;
     } else if (end_ == buffer_size) {
@@ -307,13 +285,13 @@ uv_buf_t reader::room() noexcept
         end_ -= begin_;
         begin_ = 0;
     }
-    return uv_buf_init(reinterpret_cast<char*>(storage_.get() + end_), static_cast<unsigned>(buffer_size - end_));
+    return {storage_.get() + end_, buffer_size - end_};
 }
 
 void reader::drop_storage() noexcept
 {
     if (storage_ && begin_ == end_) {
-        pool.give(std::move(storage_));
+        give_buffer(std::move(storage_));
         begin_ = end_ = 0;
     }
 }
@@ -334,58 +312,6 @@ task<bool> reader::take(std::span<std::uint8_t> out)
     if (c.input_ended_)
         c.closing_ = true; // nothing more can come, and no reply will be sent
     co_return false;
-}
-
-void writer::make_room(std::size_t wanted)
-{
-    if (!storage_ && !(storage_ = pool.take()))
-        throw std::bad_alloc();
-    if (wanted > buffer_size - size_)
-        throw std::length_error("reply too long");
-}
-
-void writer::drop() noexcept
-{
-    size_ = 0;
-    if (storage_)
-        pool.give(std::move(storage_));
-}
-
-bool writer::send_now(bool may_hold, int& error) noexcept
-{
-    if (may_hold && conn_.reader_.buffered() > 0 && size_ < output_batch_limit)
-        return true;
-    if (conn_.closing_ || size_ == 0) {
-        drop();
-        return true;
-    }
-    // Most replies fit the socket's send buffer: one write, and done.
-    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(storage_.get()), static_cast<unsigned>(size_));
-    const int sent = uv_try_write(reinterpret_cast<uv_stream_t*>(&conn_.stream_), &buf, 1);
-    if (sent == UV_EAGAIN)
-        return false;
-    if (sent < 0) {
-        error = sent;
-        conn_.closing_ = true;
-    } else if (static_cast<std::size_t>(sent) < size_) {
-        size_ -= static_cast<std::size_t>(sent);
-        std::memmove(storage_.get(), storage_.get() + sent, size_);
-        return false;
-    }
-    drop();
-    return true;
-}
-
-task<status> writer::send(bool may_hold)
-{
-    int error = 0;
-    if (!send_now(may_hold, error)) {
-        error = co_await connection::write_wait(*this);
-        if (error != 0)
-            conn_.closing_ = true;
-        drop();
-    }
-    co_return libuv_status(error);
 }
 
 } // namespace facility

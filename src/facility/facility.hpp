@@ -5,25 +5,27 @@
 //
 // It runs on libuv, through its public API: one loop per core, each on a
 // thread of its own, and every connection lives on one loop all its life.
+// This is the protocol's header, and it includes no libuv: the engine's
+// parts have headers of their own (worker.hpp, acceptor.hpp,
+// connection_engine.hpp, report.hpp, libuv_memory.hpp), which only the
+// facility's own files and its tests include.
 #pragma once
 
+#include "facility/listener.hpp"
 #include "facility/task.hpp"
-
-#include <uv.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 struct sockaddr;
@@ -86,7 +88,7 @@ class reader {
     friend class connection;
 
     // Room for the socket's next bytes; empty when no buffer can be had.
-    uv_buf_t room() noexcept;
+    std::span<std::uint8_t> room() noexcept;
     // Hands an empty buffer back to the thread's pool.
     void drop_storage() noexcept;
 
@@ -177,13 +179,17 @@ class connection {
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
 
+    // The engine's way in (connection_engine.hpp): making, starting and
+    // ending connections, and libuv's callbacks. Protocol code never sees it
+    // complete.
+    struct engine;
+
   private:
     friend class facility::reader;
     friend class facility::writer;
-    friend class worker;
-    friend class event_loop;
     struct input_wait;
     struct write_wait;
+    struct handles;
 
     connection(int fd, const sockaddr* peer, request_handler handler, std::chrono::milliseconds read_timeout) noexcept;
     ~connection();
@@ -203,11 +209,6 @@ class connection {
     // end of stream.
     task<status> finish();
 
-    static void on_alloc(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf) noexcept;
-    static void on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t* buf) noexcept;
-    static void on_timeout(uv_timer_t* timer) noexcept;
-    static void on_closed(uv_handle_t* handle) noexcept;
-
     // What every request touches comes first, in few cache lines: with
     // thousands of connections they are seldom in the cache.
     facility::reader reader_{*this};
@@ -224,8 +225,15 @@ class connection {
     std::uint8_t close_callback_count_ = 0;
     std::uint8_t open_handles_ = 0;
     std::uint8_t peer_length_ = 0;
-    uv_tcp_t stream_{};
-    uv_timer_t timer_{};
+    // libuv's stream and timer handles, in place, where they always lay: a
+    // fixed-size home rather than a pointer, so that the request path's
+    // fields keep their cache lines and no libuv header reaches protocol
+    // code. Only the engine interprets it (connection_engine.hpp, which
+    // asserts that libuv's handles fit it exactly): libuv keeps its handles'
+    // sizes fixed across 1.x, as part of its ABI.
+    static constexpr std::size_t handles_size = 400;
+    static constexpr std::size_t handles_alignment = 8;
+    alignas(handles_alignment) std::array<std::byte, handles_size> handles_{};
     worker* home_ = nullptr;
     int fd_;
     std::chrono::milliseconds read_timeout_;
@@ -233,115 +241,6 @@ class connection {
     std::array<char, 80> peer_{};
     connection* next_ = nullptr; // in a worker's inbox
 };
-
-// The facility's own lines on standard error: "modbus-server: what: why".
-void report(const char* what, const char* why) noexcept;
-// The text of a caught failure, for such a line.
-const char* what_of(const std::exception_ptr& failure) noexcept;
-
-// Failures that come in bursts, such as every accept while descriptors run
-// out, get one line a burst; a burst lasts until a success at least a second
-// after its line, so a fault that strikes every few connections prints a line
-// a second, not one for each.
-class burst_report {
-  public:
-    void failed(const char* what, const char* why) noexcept;
-    void failed_errno(const char* what, int error) noexcept;
-    void succeeded() noexcept;
-
-  private:
-    bool failing_ = false;
-    std::chrono::steady_clock::time_point reported_at_;
-};
-
-// One libuv loop and the connections it serves: the event loop runs one per
-// core, each on its own thread; a test may run one on a thread of its own.
-class worker {
-  public:
-    worker(); // throws std::system_error when the loop cannot be made
-    ~worker();
-    worker(const worker&) = delete;
-    worker& operator=(const worker&) = delete;
-
-    void run() noexcept; // serves on the calling thread until stop()
-    // Runs what is ready now, without waiting, until nothing more is;
-    // returns how many callbacks ran.
-    std::size_t poll() noexcept;
-    void run_for(std::chrono::milliseconds d) noexcept; // serves about d
-    void run_until_idle() noexcept;                     // serves until its connections have ended
-    void stop() noexcept;                               // from any thread: run() returns soon
-    // From any thread: a stop without loss. No new request starts; requests
-    // in progress finish and what they appended goes out; each connection
-    // then ends, close callbacks included, and run() returns once the last
-    // has. Past stop_grace, connections still open are shut down.
-    void drain() noexcept;
-
-    uv_loop_t* loop() noexcept { return &loop_; }
-
-  private:
-    friend class event_loop;
-    friend class connection;
-    friend void counted(uv_loop_t* loop) noexcept;
-
-    // From any thread: the connection starts on this worker's thread.
-    void hand_over(connection* conn) noexcept;
-    // On this worker's thread: starts it, or refuses it with a line a burst.
-    void take_in(connection* conn) noexcept;
-    void take_in_arrivals() noexcept;
-    static void on_wake(uv_async_t* wake) noexcept;
-    static void on_alarm(uv_timer_t* alarm) noexcept;
-    void begin_drain() noexcept;
-    static void on_grace_over(uv_timer_t* grace) noexcept;
-
-    uv_loop_t loop_{};
-    uv_async_t wake_{};
-    uv_timer_t alarm_{};
-    uv_timer_t grace_{};
-    std::atomic<connection*> inbox_{nullptr};
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> drain_requested_{false};
-    bool draining_ = false; // on this worker's thread: no new request starts
-    burst_report refusals_;
-    burst_report failures_;     // of connections while served
-    std::size_t callbacks_ = 0; // ours that ran: poll sees when nothing more happens
-};
-
-// A libuv error code as a status: success for 0.
-inline status libuv_status(int error) noexcept
-{
-    return error == 0 ? status{} : status{-error, std::system_category()};
-}
-
-// Every callback of ours counts itself on its worker.
-inline void counted(uv_loop_t* loop) noexcept
-{
-    ++static_cast<worker*>(loop->data)->callbacks_;
-}
-
-// A listening TCP socket, not yet watched by any event loop.
-class listener {
-  public:
-    listener() = default;
-    explicit listener(int fd) noexcept : fd_(fd) {}
-    listener(listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    listener& operator=(listener&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~listener();
-
-    bool valid() const noexcept { return fd_ >= 0; }
-    std::uint16_t port() const noexcept;
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
-
-// Creates a listener. network is "tcp"; address is "host:port", where an
-// empty host means every local address, IPv6 and IPv4 through one socket.
-listener listen(std::string_view network, std::string_view address, std::error_code& ec);
 
 struct with_prepare {
     prepare_hook hook;

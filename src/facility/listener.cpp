@@ -1,4 +1,6 @@
-#include "facility/facility.hpp"
+#include "facility/listener.hpp"
+
+#include <uv.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>

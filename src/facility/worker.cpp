@@ -1,4 +1,6 @@
-#include "facility/facility.hpp"
+#include "facility/worker.hpp"
+
+#include "facility/connection_engine.hpp"
 
 #include <system_error>
 
@@ -119,7 +121,7 @@ void worker::begin_drain() noexcept
     // The loop no longer waits for wake-ups: it ends with its connections.
     uv_unref(handle(&wake_));
     uv_timer_start(&grace_, on_grace_over, static_cast<std::uint64_t>(stop_grace.count()), 0);
-    for_each_connection(&loop_, [](connection& c) { c.stop_waiting(); });
+    for_each_connection(&loop_, [](connection& c) { connection::engine::stop_waiting(c); });
 }
 
 // Whoever still holds the stop (a client that reads no reply, a request
@@ -133,8 +135,9 @@ void worker::on_grace_over(uv_timer_t* grace) noexcept
 
 void worker::hand_over(connection* conn) noexcept
 {
-    conn->next_ = inbox_.load(std::memory_order_relaxed);
-    while (!inbox_.compare_exchange_weak(conn->next_, conn, std::memory_order_release, std::memory_order_relaxed)) {
+    connection*& next = connection::engine::next(*conn);
+    next = inbox_.load(std::memory_order_relaxed);
+    while (!inbox_.compare_exchange_weak(next, conn, std::memory_order_release, std::memory_order_relaxed)) {
     }
     uv_async_send(&wake_);
 }
@@ -160,14 +163,14 @@ void worker::take_in_arrivals() noexcept
     connection* newest = inbox_.exchange(nullptr, std::memory_order_acquire);
     connection* oldest = nullptr;
     while (newest != nullptr)
-        oldest = std::exchange(newest, std::exchange(newest->next_, oldest));
+        oldest = std::exchange(newest, std::exchange(connection::engine::next(*newest), oldest));
     while (oldest != nullptr)
-        take_in(std::exchange(oldest, oldest->next_));
+        take_in(std::exchange(oldest, connection::engine::next(*oldest)));
 }
 
 void worker::take_in(connection* conn) noexcept
 {
-    if (const int error = conn->start(*this); error != 0)
+    if (const int error = connection::engine::start(*conn, *this); error != 0)
         refusals_.failed("cannot take on a new connection", uv_strerror(error));
     else
         refusals_.succeeded();

@@ -24,7 +24,7 @@
 // - and, through the build, no sanitizer report and no leak.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/facility.hpp"
+#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
 
 #include <fcntl.h>

@@ -1,0 +1,156 @@
+#include "facility/acceptor.hpp"
+
+#include "facility/libuv_memory.hpp"
+#include "facility/worker.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace facility {
+
+namespace {
+
+constexpr std::uint64_t accept_backoff_ms = 100;
+// Connections taken on in one turn before the accepting thread serves its own
+// connections again; the listener, watched level-triggered, is reported again
+// at once if more wait.
+constexpr int accepts_per_turn = 64;
+// Lost connections in a row (aborted before they were accepted, and the
+// like) after which accepting pauses as for a shortage: no error spins.
+constexpr int lost_in_a_row_limit = 64;
+
+// Accept errors that mean the listener cannot be accepted on any more; and
+// shortages of descriptors or memory, under which the connection still waits.
+// Any other (ECONNABORTED, EPROTO, EPERM and the network errors that Linux
+// passes on from the new connection) lost that one connection only.
+bool listener_gone(int error) noexcept
+{
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
+bool shortage(int error) noexcept
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+} // namespace
+
+int event_loop::acceptor::start() noexcept
+{
+    worker& home = *owner_.workers_.front();
+    uv_timer_init(home.loop(), &backoff_);
+    backoff_.data = this;
+    uv_async_init(home.loop(), &stop_request_, on_stop_request);
+    stop_request_.data = this;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&stop_request_));
+    int error = uv_poll_init_socket(home.loop(), &watch_, fd_);
+    watch_.data = this;
+    if (error == 0)
+        error = uv_poll_start(&watch_, UV_READABLE, on_readable);
+    return error;
+}
+
+void event_loop::acceptor::on_stop_request(uv_async_t* request) noexcept
+{
+    auto* self = static_cast<acceptor*>(request->data);
+    counted(request->loop);
+    self->stop_watching();
+    for (auto* h : {reinterpret_cast<uv_handle_t*>(&self->watch_), reinterpret_cast<uv_handle_t*>(&self->backoff_),
+                    reinterpret_cast<uv_handle_t*>(&self->stop_request_)})
+        uv_close(h, nullptr);
+    ::close(self->fd_);
+    for (auto& w : self->owner_.workers_)
+        w->drain();
+}
+
+void event_loop::acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept
+{
+    auto* self = static_cast<acceptor*>(watch->data);
+    counted(watch->loop);
+    if (result < 0) {
+        self->stop_watching();
+        self->owner_.stop_serving(libuv_status(result), "listener closed", uv_strerror(result));
+        return;
+    }
+    self->accept_some();
+}
+
+void event_loop::acceptor::on_backoff_done(uv_timer_t* backoff) noexcept
+{
+    auto* self = static_cast<acceptor*>(backoff->data);
+    counted(backoff->loop);
+    uv_poll_start(&self->watch_, UV_READABLE, on_readable);
+}
+
+void event_loop::acceptor::accept_some() noexcept
+{
+    for (int taken = 0; taken < accepts_per_turn; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (fd >= 0) {
+            failures_.succeeded();
+            lost_in_a_row_ = 0;
+            deal_out(fd, reinterpret_cast<const sockaddr*>(&peer));
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        if (listener_gone(error)) {
+            stop_watching();
+            std::array<char, 128> text{};
+            owner_.stop_serving({error, std::system_category()}, "listener closed",
+                                strerror_r(error, text.data(), text.size()));
+            return;
+        }
+        failures_.failed_errno("accept failed", error);
+        if (!shortage(error) && ++lost_in_a_row_ < lost_in_a_row_limit)
+            continue;
+        // A pause instead of a spin; then accept again at once, since the
+        // connection that met the shortage is still waiting.
+        lost_in_a_row_ = 0;
+        uv_poll_stop(&watch_);
+        uv_timer_start(&backoff_, on_backoff_done, accept_backoff_ms, 0);
+        return;
+    }
+}
+
+void event_loop::acceptor::deal_out(int fd, const sockaddr* peer) noexcept
+{
+    // Short of memory, the connections the server has come first.
+    if (!libuv_memory::ready()) {
+        ::close(fd);
+        refusals_.failed("cannot take on a new connection", "out of memory");
+        return;
+    }
+    const char* why = nullptr;
+    connection* conn = owner_.take_on(fd, peer, why);
+    if (conn == nullptr) {
+        // Under a shortage every new client meets it: one line a burst.
+        refusals_.failed("cannot take on a new connection", why);
+        return;
+    }
+    refusals_.succeeded();
+    worker& target = *owner_.workers_[next_];
+    next_ = (next_ + 1) % owner_.workers_.size();
+    if (&target == owner_.workers_.front().get())
+        target.take_in(conn);
+    else
+        target.hand_over(conn);
+}
+
+void event_loop::acceptor::stop_watching() noexcept
+{
+    uv_poll_stop(&watch_);
+    uv_timer_stop(&backoff_);
+}
+
+} // namespace facility
