@@ -331,30 +331,43 @@ def wait_for(predicate, timeout, step=0.05):
 def check_lines(replicas, clients):
     """Each replica's lines: both kinds only, each naming the client's real
     address, each arrival closed once with the count of requests it was
-    answered; and every client connection shows up at exactly one replica."""
+    answered; and every client connection shows up at exactly one replica.
+    A fault tends to hit every line alike, so each is told once per replica,
+    with its first instance and how many lines it hit."""
     seen = {}
     for r in replicas:
+        faults = {}
+        def fault(kind, line):
+            faults.setdefault(kind, [line, 0])[1] += 1
         open_ports, closed = set(), set()
         for line in r.lines():
             a, c = ARRIVAL.fullmatch(line), CLOSING.fullmatch(line)
             m = a or c
-            if not check(m is not None, f"{r.pod}: unexpected line '{line}'"):
+            if m is None:
+                fault("a line that is neither an arrival nor a closing line", line)
                 continue
-            addr, port = m[1], int(m[2])
-            check(addr == CLIENT, f"{r.pod}: '{line}' does not name the client's address {CLIENT}")
+            port = int(m[2])
+            if m[1] != CLIENT:
+                fault(f"a line that does not name the client's address {CLIENT}", line)
             if a:
-                check(port not in open_ports and port not in closed, f"{r.pod}: second arrival of port {port}")
-                check(port not in seen, f"port {port} arrived at {seen.get(port)} and at {r.pod}")
+                if port in open_ports or port in closed or port in seen:
+                    fault("a second arrival of one connection", f"{line} (first at {seen.get(port)})")
                 open_ports.add(port)
                 seen[port] = r.pod
-            elif check(port in open_ports, f"{r.pod}: '{line}' closes no open arrival"):
+            elif port not in open_ports:
+                fault("a closing line without its arrival", line)
+            else:
                 open_ports.discard(port)
                 closed.add(port)
-                want = (clients.requests.get(port, 0) - 1) % 2**32
-                check(int(c[3]) == want, f"{r.pod}: '{line}': {clients.requests.get(port)} requests were answered")
-        check(not open_ports, f"{r.pod}: arrivals without a closing line: {sorted(open_ports)}")
+                answered = clients.requests.get(port, 0)
+                if int(c[3]) != (answered - 1) % 2**32:
+                    fault("a count that is not the requests answered less one", f"{line} ({answered} answered)")
+        for port in sorted(open_ports):
+            fault("an arrival without its closing line", f"port {port}")
+        for kind, (first, n) in faults.items():
+            check(False, f"{r.pod}: {n} times {kind}, first: {first}")
     missing = sorted(set(clients.requests) - set(seen))
-    check(not missing, f"client connections no replica printed: {missing}")
+    check(not missing, f"{len(missing)} client connections no replica printed, first ports: {missing[:5]}")
 
 
 def rolling_update(victim, replicas, clients):
@@ -380,15 +393,16 @@ def rolling_update(victim, replicas, clients):
     check(status == 0, f"{victim.pod} did not exit 0 on SIGTERM (runc status {status}, after {took:.1f} s)")
     print(f"rolling update: {len(on_victim)} connections held on {victim.pod}, "
           f"its stop took {took:.2f} s, status {status}", flush=True)
+    still_open = 0
     for s in on_victim:
         try:
             s.settimeout(2)  # its server is gone or stuck by now
-            ended = s.recv(1) == b""
+            still_open += s.recv(1) != b""
         except socket.timeout:
-            ended = False
+            still_open += 1
         except ConnectionResetError:
-            ended = True
-        check(ended, f"a held connection to {victim.pod} stayed open after its stop")
+            pass
+    check(not still_open, f"{still_open} held connections to {victim.pod} stayed open after its stop")
     after_stop = clients.one_shot(SERVICE, 30)
     strays = set(before_stop + after_stop) & victim.arrivals()
     check(not strays, f"{len(strays)} new connections reached {victim.pod} after it left the Service")
@@ -403,6 +417,9 @@ def rolling_update(victim, replicas, clients):
 
 
 def inside(archive):
+    # As the first process of its PID namespace this one gets no default
+    # action for SIGTERM: without a handler, a stop would skip the clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tag = secrets.token_hex(4)  # runc names its cgroups after the container id
     os.makedirs(NETNS_DIR, exist_ok=True)
     run("mount", "-t", "tmpfs", "tmpfs", NETNS_DIR)
