@@ -23,7 +23,7 @@ int main()
     }
     facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
                               facility::with_read_timeout{read_timeout});
-    // Serving ends only when it cannot go on; the event loop has said why.
-    loop.serve(std::move(listener));
-    return 1;
+    // Serving ends when it is asked to stop, or when it cannot go on; then
+    // the event loop has said why.
+    return loop.serve(std::move(listener)) ? 1 : 0;
 }

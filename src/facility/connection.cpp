@@ -42,6 +42,17 @@ struct buffer_pool {
 };
 thread_local buffer_pool pool;
 
+// The end of stream follows the last reply. Requests a stop left unanswered
+// are read away first, within reason: closing a socket with unread input
+// resets the connection, and a reset may discard a reply still in flight.
+void end_stream(int fd) noexcept
+{
+    ::shutdown(fd, SHUT_WR);
+    std::array<std::uint8_t, 1024> unread;
+    for (int round = 0; round < 64 && ::recv(fd, unread.data(), unread.size(), MSG_DONTWAIT) > 0; ++round) {
+    }
+}
+
 } // namespace
 
 // Waits until the input holds `wanted` bytes or has ended; with a time
@@ -180,8 +191,9 @@ detached connection::session(context ctx)
 {
     try {
         // A connection found closing during a call ends that call without
-        // waiting and without sending; no call starts after it.
-        while (!closing_) {
+        // waiting and without sending; no call starts after it, nor once its
+        // worker drains.
+        while (!closing_ && !home_->draining_) {
             if (reader_.buffered() == 0) {
                 if (writer_.size_ > 0)
                     co_await writer_.send(false);
@@ -189,11 +201,13 @@ detached connection::session(context ctx)
                 // many clients then cost little memory, busy or not.
                 reader_.drop_storage();
                 co_await input_wait{*this, 1, false};
-                if (reader_.buffered() == 0)
-                    break; // the input has ended
+                if (reader_.buffered() == 0 || home_->draining_)
+                    break; // the input has ended, or a stop began
             }
             co_await handler_(ctx, *this);
         }
+        if (home_->draining_)
+            co_await finish();
         home_->failures_.succeeded();
     } catch (...) {
         // Whatever failed, it failed for this connection only: it ends here.
@@ -214,6 +228,25 @@ void connection::watch_input() noexcept
         reading_ = true;
     else
         input_ended_ = true;
+}
+
+void connection::stop_waiting() noexcept
+{
+    // Only the wait between requests is untimed; a take in progress keeps
+    // its time limit, and its request goes on.
+    if (input_waiter_ && !timing_)
+        std::exchange(input_waiter_, {}).resume();
+}
+
+task<status> connection::finish()
+{
+    status sent;
+    if (!closing_ && writer_.size_ > 0)
+        sent = co_await writer_.send(false);
+    if (closing_)
+        co_return sent;
+    end_stream(fd_);
+    co_return sent;
 }
 
 void connection::wake_reader() noexcept

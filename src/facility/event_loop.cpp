@@ -120,6 +120,9 @@ class event_loop::acceptor {
         worker& home = *owner_.workers_.front();
         uv_timer_init(home.loop(), &backoff_);
         backoff_.data = this;
+        uv_async_init(home.loop(), &stop_request_, on_stop_request);
+        stop_request_.data = this;
+        uv_unref(reinterpret_cast<uv_handle_t*>(&stop_request_));
         int error = uv_poll_init_socket(home.loop(), &watch_, fd_);
         watch_.data = this;
         if (error == 0)
@@ -127,7 +130,25 @@ class event_loop::acceptor {
         return error;
     }
 
+    // From a signal handler: uv_async_send is safe there.
+    void request_stop() noexcept { uv_async_send(&stop_request_); }
+
   private:
+    // The listener closes first, on the thread that hands connections out,
+    // so that no worker is handed one after it has begun to drain.
+    static void on_stop_request(uv_async_t* request) noexcept
+    {
+        auto* self = static_cast<acceptor*>(request->data);
+        counted(request->loop);
+        self->stop_watching();
+        for (auto* h : {reinterpret_cast<uv_handle_t*>(&self->watch_), reinterpret_cast<uv_handle_t*>(&self->backoff_),
+                        reinterpret_cast<uv_handle_t*>(&self->stop_request_)})
+            uv_close(h, nullptr);
+        ::close(self->fd_);
+        for (auto& w : self->owner_.workers_)
+            w->drain();
+    }
+
     static void on_readable(uv_poll_t* watch, int result, int) noexcept
     {
         auto* self = static_cast<acceptor*>(watch->data);
@@ -217,6 +238,7 @@ class event_loop::acceptor {
     int fd_;
     uv_poll_t watch_{};
     uv_timer_t backoff_{};
+    uv_async_t stop_request_{};
     burst_report failures_;
     burst_report refusals_;
     int lost_in_a_row_ = 0;
@@ -278,6 +300,31 @@ void event_loop::stop_serving(status why, const char* what, const char* detail) 
         w->stop();
 }
 
+// The acceptor a stop signal reaches, and how many such signals came.
+std::atomic<event_loop::acceptor*> event_loop::stop_target_{nullptr};
+std::atomic<int> event_loop::stop_signals_{0};
+
+void event_loop::on_stop_signal(int signal) noexcept
+{
+    if (stop_signals_.fetch_add(1) > 0)
+        _exit(128 + signal); // asked again: at once
+    if (acceptor* target = stop_target_.load())
+        target->request_stop();
+}
+
+void event_loop::watch_stop_signals(acceptor* target) noexcept
+{
+    stop_target_.store(target);
+    if (target == nullptr)
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 status event_loop::serve(listener l)
 {
     prepare_process();
@@ -292,6 +339,8 @@ status event_loop::serve(listener l)
         return libuv_status(error);
     }
 
+    watch_stop_signals(acceptor_.get());
+
     std::vector<std::thread> running;
     running.reserve(workers_.size());
     for (std::size_t i = 1; i < workers_.size(); ++i)
@@ -299,6 +348,7 @@ status event_loop::serve(listener l)
     workers_.front()->run();
     for (auto& t : running)
         t.join();
+    watch_stop_signals(nullptr);
     const std::lock_guard guard(stop_lock_);
     return why_stopped_;
 }

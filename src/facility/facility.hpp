@@ -38,6 +38,10 @@ struct context {};
 class connection;
 class worker;
 
+// How long a stop waits for requests in progress and for clients to take
+// their last replies before it shuts down what is left.
+inline constexpr std::chrono::milliseconds stop_grace{5000};
+
 // The size of a connection's buffers, for input and for output. Reading
 // stops while the input one is full, so a client that sends faster than it
 // is served is held back by TCP flow control, not by our memory.
@@ -193,6 +197,11 @@ class connection {
     void close_handles() noexcept;
     void watch_input() noexcept;
     void wake_reader() noexcept;
+    // A stop has begun: a wait for the next request ends now.
+    void stop_waiting() noexcept;
+    // A stop ends the connection: what is appended goes out, then an orderly
+    // end of stream.
+    task<status> finish();
 
     static void on_alloc(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf) noexcept;
     static void on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t* buf) noexcept;
@@ -261,6 +270,11 @@ class worker {
     void run_for(std::chrono::milliseconds d) noexcept; // serves about d
     void run_until_idle() noexcept;                     // serves until its connections have ended
     void stop() noexcept;                               // from any thread: run() returns soon
+    // From any thread: a stop without loss. No new request starts; requests
+    // in progress finish and what they appended goes out; each connection
+    // then ends, close callbacks included, and run() returns once the last
+    // has. Past stop_grace, connections still open are shut down.
+    void drain() noexcept;
 
     uv_loop_t* loop() noexcept { return &loop_; }
 
@@ -276,12 +290,17 @@ class worker {
     void take_in_arrivals() noexcept;
     static void on_wake(uv_async_t* wake) noexcept;
     static void on_alarm(uv_timer_t* alarm) noexcept;
+    void begin_drain() noexcept;
+    static void on_grace_over(uv_timer_t* grace) noexcept;
 
     uv_loop_t loop_{};
     uv_async_t wake_{};
     uv_timer_t alarm_{};
+    uv_timer_t grace_{};
     std::atomic<connection*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> drain_requested_{false};
+    bool draining_ = false; // on this worker's thread: no new request starts
     burst_report refusals_;
     burst_report failures_;     // of connections while served
     std::size_t callbacks_ = 0; // ours that ran: poll sees when nothing more happens
@@ -343,9 +362,14 @@ class event_loop {
     event_loop& operator=(const event_loop&) = delete;
 
     // Serves the listener's connections on one thread per core until the
-    // listener fails or is closed; then says why on standard error and
-    // returns that reason, never success. A failure of one connection ends
-    // that connection only.
+    // listener fails or is closed, or the process is asked to stop.
+    // A failure says why on standard error and is returned; a failure of one
+    // connection ends that connection only. SIGTERM or SIGINT stops without
+    // loss (worker::drain, after the listener is closed) and serve returns
+    // success; a second such signal ends the process at once, with status
+    // 128 plus the signal's number. A server that is process 1, as in a
+    // container, has no default action for SIGTERM: without this, a stop
+    // would wait for SIGKILL and lose every closing line.
     status serve(listener l);
 
     // Serves one connected stream socket, a socketpair included, as serve
@@ -356,6 +380,13 @@ class event_loop {
 
   private:
     class acceptor;
+
+    // SIGTERM and SIGINT reach target, which stops serving without loss;
+    // nullptr once serving has ended.
+    static void watch_stop_signals(acceptor* target) noexcept;
+    static void on_stop_signal(int signal) noexcept;
+    static std::atomic<acceptor*> stop_target_;
+    static std::atomic<int> stop_signals_;
 
     // The connection for an accepted socket, its prepare hook run; nullptr,
     // with the socket closed and why set, when that fails.

@@ -20,17 +20,20 @@ worker::worker()
     loop_.data = this;
     uv_async_init(&loop_, &wake_, on_wake);
     uv_timer_init(&loop_, &alarm_);
-    wake_.data = alarm_.data = this; // set once the handles are made
-    // Neither keeps the loop alive by itself: run_until_idle returns once the
+    uv_timer_init(&loop_, &grace_);
+    wake_.data = alarm_.data = grace_.data = this; // set once the handles are made
+    // None keeps the loop alive by itself: run_until_idle returns once the
     // connections are gone, and run holds the loop open on its own.
     uv_unref(handle(&wake_));
     uv_unref(handle(&alarm_));
+    uv_unref(handle(&grace_));
 }
 
 worker::~worker()
 {
     uv_close(handle(&wake_), nullptr);
     uv_close(handle(&alarm_), nullptr);
+    uv_close(handle(&grace_), nullptr);
     uv_run(&loop_, UV_RUN_NOWAIT);
     // Connections still open when serving stopped end with the process; the
     // loop is then busy and stays as it is.
@@ -40,9 +43,13 @@ worker::~worker()
 void worker::run() noexcept
 {
     uv_ref(handle(&wake_));
-    while (!stopping_.load(std::memory_order_acquire))
-        uv_run(&loop_, UV_RUN_DEFAULT);
+    while (!stopping_.load(std::memory_order_acquire)) {
+        // Draining, the loop runs dry when its last connection has ended.
+        if (uv_run(&loop_, UV_RUN_DEFAULT) == 0 && draining_)
+            break;
+    }
     uv_unref(handle(&wake_));
+    uv_timer_stop(&grace_);
 }
 
 // A loop whose only handles are its own runs nothing at all, so connections
@@ -83,6 +90,47 @@ void worker::stop() noexcept
     uv_async_send(&wake_);
 }
 
+void worker::drain() noexcept
+{
+    drain_requested_.store(true, std::memory_order_release);
+    uv_async_send(&wake_);
+}
+
+namespace {
+
+// A loop's connections are its TCP handles; one already closing has ended.
+using connection_action = void (*)(connection&);
+void for_each_connection(uv_loop_t* loop, connection_action act) noexcept
+{
+    uv_walk(
+        loop,
+        [](uv_handle_t* h, void* arg) {
+            if (uv_handle_get_type(h) == UV_TCP && uv_is_closing(h) == 0)
+                (*static_cast<connection_action*>(arg))(*static_cast<connection*>(h->data));
+        },
+        &act);
+}
+
+} // namespace
+
+void worker::begin_drain() noexcept
+{
+    draining_ = true;
+    // The loop no longer waits for wake-ups: it ends with its connections.
+    uv_unref(handle(&wake_));
+    uv_timer_start(&grace_, on_grace_over, static_cast<std::uint64_t>(stop_grace.count()), 0);
+    for_each_connection(&loop_, [](connection& c) { c.stop_waiting(); });
+}
+
+// Whoever still holds the stop (a client that reads no reply, a request
+// whose takes keep waiting) loses its connection now; each still gets its
+// close callbacks.
+void worker::on_grace_over(uv_timer_t* grace) noexcept
+{
+    counted(grace->loop);
+    for_each_connection(grace->loop, [](connection& c) { c.shutdown(); });
+}
+
 void worker::hand_over(connection* conn) noexcept
 {
     conn->next_ = inbox_.load(std::memory_order_relaxed);
@@ -95,7 +143,12 @@ void worker::on_wake(uv_async_t* wake) noexcept
 {
     counted(wake->loop);
     auto* self = static_cast<worker*>(wake->data);
+    // Read before the inbox: whatever was handed over before the drain was
+    // asked for is then taken in, and ends with the rest.
+    const bool drain = self->drain_requested_.load(std::memory_order_acquire);
     self->take_in_arrivals();
+    if (drain && !self->draining_)
+        self->begin_drain();
     if (self->stopping_.load(std::memory_order_acquire))
         uv_stop(&self->loop_);
 }

@@ -109,8 +109,7 @@ server::server(const server_options& options)
         }
         facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
                                   facility::with_read_timeout{std::chrono::milliseconds{1000}});
-        loop.serve(std::move(listener));
-        _exit(0);
+        _exit(loop.serve(std::move(listener)) ? 1 : 0);
     }
     ::close(out[1]);
     ::close(stderr_fd);
@@ -152,6 +151,32 @@ std::optional<std::string> server::next_line(std::chrono::milliseconds wait)
             return std::nullopt;
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+int server::stop(int signal, std::chrono::milliseconds wait)
+{
+    kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        usleep(5000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> server::remaining_lines(std::chrono::milliseconds wait)
+{
+    std::vector<std::string> lines;
+    while (auto line = next_line(wait))
+        lines.push_back(std::move(*line));
+    return lines;
 }
 
 std::string server::stderr_text() const

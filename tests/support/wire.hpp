@@ -40,6 +40,12 @@ class server {
     // Resident memory (VmRSS) of the server process now, in KiB.
     long resident_kib() const;
     pid_t pid() const { return pid_; }
+    // Sends signal and waits for the process to end, at most wait: its exit
+    // status, 128 plus the signal's number when a signal ended it, or -1
+    // when it is still running (it is then killed).
+    int stop(int signal, std::chrono::milliseconds wait = 10000ms);
+    // Everything still to come on standard output, up to its end, line by line.
+    std::vector<std::string> remaining_lines(std::chrono::milliseconds wait = 3000ms);
     // Everything the server wrote on standard error so far.
     std::string stderr_text() const;
     // User plus system CPU time the server process has used so far.
