@@ -19,6 +19,7 @@ the machine), a private mount namespace and a PID namespace whose end takes
 every container with it, so even a killed run leaves no process, namespace or
 mount behind. Only documentation addresses are used.
 """
+import contextlib
 import ctypes
 import os
 import re
@@ -84,23 +85,29 @@ def setns(fd):
 
 
 class Netns:
-    """Sockets made in another namespace; connect() then goes through its routes."""
+    """A namespace to enter for a moment: a socket made there routes through
+    it for its whole life, and a sysctl written there is its own."""
 
     def __init__(self, name):
         self.path = f"{NETNS_DIR}/{name}"
 
-    def socket(self):
+    @contextlib.contextmanager
+    def entered(self):
         home = os.open("/proc/self/ns/net", os.O_RDONLY)
         there = os.open(self.path, os.O_RDONLY)
         try:
             setns(there)
             try:
-                return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                yield
             finally:
                 setns(home)
         finally:
             os.close(there)
             os.close(home)
+
+    def socket(self):
+        with self.entered():
+            return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 
 
 def build_network():
@@ -124,7 +131,8 @@ def build_network():
         run("ip", "-n", n, "addr", "add", f"{addr}/24", "dev", "eth0")
         run("ip", "-n", n, "link", "set", "eth0", "up")
         run("ip", "-n", n, "route", "add", "default", "via", gateway)
-    run("ip", "netns", "exec", "node", "sysctl", "-qw", "net.ipv4.ip_forward=1")
+    with Netns("node").entered(), open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+        f.write("1")
 
 
 def endpoints_vmap(pods):
@@ -370,7 +378,7 @@ def check_lines(replicas, clients):
     check(not missing, f"{len(missing)} client connections no replica printed, first ports: {missing[:5]}")
 
 
-def rolling_update(victim, replicas, clients):
+def rolling_update(victim, clients):
     """Hold connections until a few sit on the victim, take it out of the
     Service, SIGTERM it: its connections must end with their lines and it
     must exit 0, while new connections reach only the others."""
@@ -464,7 +472,7 @@ def inside(archive):
               flush=True)
         check(0.2 < ratio < 5, "the Service path's rate is out of all proportion to the direct one")
 
-        rolling_update(replicas[0], replicas, clients)
+        rolling_update(replicas[0], clients)
 
         for r in replicas[1:]:
             r.stop("TERM")
