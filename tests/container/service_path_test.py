@@ -28,6 +28,7 @@ import selectors
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -182,7 +183,7 @@ class Replica:
     server's) in a file."""
 
     def __init__(self, pod, work, archive, state, tag):
-        self.pod, self.addr = pod, PODS[pod]
+        self.pod = pod
         self.id = f"modbus-{tag}-{pod}"
         self.state = state
         self.bundle = os.path.join(work, f"bundle-{pod}")
@@ -288,11 +289,11 @@ class Clients:
                     break  # the rest would fail alike, each after a timeout
         return ports
 
-    def rate(self, host, seconds, connections=8):
-        """Requests per second over `connections` connections, one request
-        outstanding on each, for `seconds`."""
+    def rate(self, hosts, seconds, connections=9):
+        """Requests per second over `connections` connections to `hosts` in
+        turn, one request outstanding on each, for `seconds`."""
         sel = selectors.DefaultSelector()
-        socks = [self.open(host) for _ in range(connections)]
+        socks = [self.open(hosts[i % len(hosts)]) for i in range(connections)]
         pending = {}
         for s in socks:
             s.setblocking(False)
@@ -462,15 +463,25 @@ def inside(archive):
             # five standard deviations below.
             check(n >= 10, f"{r.pod} got {n} of {len(spread)} connections")
 
-        # Alternate the two paths in short slices so both see the same noise.
-        service_rate = direct_rate = 0.0
-        for _ in range(3):
-            service_rate += clients.rate(SERVICE, 1.0) / 3
-            direct_rate += clients.rate(replicas[1].addr, 1.0) / 3
-        ratio = service_rate / direct_rate if direct_rate else 0.0
-        print(f"service path: {service_rate:.0f} req/s, direct: {direct_rate:.0f} req/s, ratio {ratio:.2f}",
+        # Short slices in pairs, taking turns at going first, so that both
+        # paths see the same moment of a shared, noisy machine; the medians
+        # of the pairs. The direct path goes to the same three servers, each
+        # at its pod's address, so that the ratio is the path's alone and not
+        # three servers' share of the CPU against one's.
+        pairs = []
+        for i in range(5):
+            paths = [([SERVICE], 0), (list(PODS.values()), 1)]
+            slice_rates = [0.0, 0.0]
+            for host, k in paths[::-1] if i % 2 else paths:
+                slice_rates[k] = clients.rate(host, 0.6)
+            pairs.append(slice_rates)
+        ratios = sorted(svc / direct for svc, direct in pairs)
+        print(f"service path: {statistics.median(p[0] for p in pairs):.0f} req/s, "
+              f"direct: {statistics.median(p[1] for p in pairs):.0f} req/s, "
+              f"ratio {statistics.median(ratios):.2f} "
+              f"(medians of 5 pairs of 0.6 s slices, 9 connections each; ratios {ratios[0]:.2f}-{ratios[-1]:.2f})",
               flush=True)
-        check(0.2 < ratio < 5, "the Service path's rate is out of all proportion to the direct one")
+        check(0.2 < statistics.median(ratios) < 5, "the Service path's rate is out of all proportion to the direct one")
 
         rolling_update(replicas[0], clients)
 
