@@ -9,15 +9,17 @@ Shows that connections spread over every replica, that every line names the
 client's real address and is paired with its other line, and that a rolling
 update (the replica leaves the map, then gets SIGTERM) loses nothing: its open
 connections end with their closing lines, it exits 0, and new connections go
-to the others. Quotes the Service path's request rate against a pod's own.
+to the others. Quotes the Service path's request rate against that of the
+same three servers reached at their pods' own addresses.
 
 Usage: service_path_test.py ARCHIVE
 
 Everything happens in namespaces of its own: the script re-runs itself under
 unshare in a new network namespace with nothing but loopback (no route out of
 the machine), a private mount namespace and a PID namespace whose end takes
-every container with it, so even a killed run leaves no process, namespace or
-mount behind. Only documentation addresses are used.
+every container with it, so even a killed run leaves no process, namespace,
+mount or file behind: at most an empty directory and the empty cgroups that
+runc made. Only documentation addresses are used.
 """
 import contextlib
 import ctypes
