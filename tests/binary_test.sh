@@ -17,18 +17,13 @@ done
 
 exchange() {  # host request-hex expected-hex
   local got
-  got=$(python3 - "$1" "$2" "${#3}" <<'PY'
+  got=$(PYTHONPATH="$(dirname "$0")/support" python3 - "$1" "$2" "${#3}" <<'PY'
 import socket, sys
+from client import receive
 host, request, n = sys.argv[1], bytes.fromhex(sys.argv[2]), (int(sys.argv[3]) + 1) // 3
 s = socket.create_connection((host, 502), timeout=5)
 s.sendall(request)
-reply = b""
-while len(reply) < n:
-    chunk = s.recv(n - len(reply))
-    if not chunk:
-        break
-    reply += chunk
-print(reply.hex(" ").upper())
+print(receive(s, n).hex(" ").upper())
 print(s.getsockname()[1], file=sys.stderr)
 s.close()
 PY

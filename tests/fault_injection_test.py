@@ -36,6 +36,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from client import receive, wait_for  # noqa: E402
+
 PORT = 502
 READ_UNIT3 = bytes.fromhex("00 00 00 00 00 06 03 03 00 00 00 03")
 REPLY_UNIT3 = bytes.fromhex("00 00 00 00 00 09 03 03 06 00 00 00 00 00 00")
@@ -53,16 +56,6 @@ def request(pkt_id):
 
 def reply(pkt_id):
     return pkt_id.to_bytes(2, "big") + REPLY_UNIT3[2:]
-
-
-def receive(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def exchange(host, reads=3, timeout=3.0):
@@ -86,15 +79,6 @@ def port_listens():
         except OSError:
             pass
     return False
-
-
-def wait_for(condition, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Server:

@@ -33,8 +33,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+for shared in ("interop", "support"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", shared))
 from checks import check, summary  # noqa: E402
+from client import receive  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = 10502
@@ -85,13 +87,7 @@ def listening_on_502():
 def exchange(host, request, expected_length):
     with socket.create_connection((host, 502), timeout=5) as s:
         s.sendall(bytes.fromhex(request))
-        reply = b""
-        while len(reply) < expected_length:
-            chunk = s.recv(expected_length - len(reply))
-            if not chunk:
-                break
-            reply += chunk
-    return reply.hex(" ").upper()
+        return receive(s, expected_length).hex(" ").upper()
 
 
 def lines_of(path):

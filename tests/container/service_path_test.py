@@ -37,6 +37,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from client import wait_for  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 502
 SERVICE = "203.0.113.10"
@@ -326,15 +329,6 @@ class Clients:
             sel.unregister(s)
             s.close()
         return done / seconds
-
-
-def wait_for(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 # --- the test ---------------------------------------------------------------
