@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 namespace facility {
 
@@ -49,16 +50,6 @@ void end_stream(int fd) noexcept
 }
 
 } // namespace
-
-std::unique_ptr<std::uint8_t[]> take_buffer() noexcept
-{
-    return pool.take();
-}
-
-void give_buffer(std::unique_ptr<std::uint8_t[]> block) noexcept
-{
-    pool.give(std::move(block));
-}
 
 // Waits until the input holds `wanted` bytes or has ended; with a time
 // limit, also until the read timeout has passed (timed_out_ then says so).
@@ -220,9 +211,8 @@ task<status> connection::finish()
     status sent;
     if (!closing_ && writer_.size_ > 0)
         sent = co_await writer_.send(false);
-    if (closing_)
-        co_return sent;
-    end_stream(fd_);
+    if (!closing_)
+        end_stream(fd_);
     co_return sent;
 }
 
@@ -274,7 +264,7 @@ void connection::engine::on_timeout(uv_timer_t* timer) noexcept
 std::span<std::uint8_t> reader::room() noexcept
 {
     if (!storage_) {
-        storage_ = take_buffer();
+        storage_ = pool.take();
         begin_ = end_ = 0;
         if (!storage_)
             return {};
@@ -291,7 +281,7 @@ std::span<std::uint8_t> reader::room() noexcept
 void reader::drop_storage() noexcept
 {
     if (storage_ && begin_ == end_) {
-        give_buffer(std::move(storage_));
+        pool.give(std::move(storage_));
         begin_ = end_ = 0;
     }
 }
@@ -312,6 +302,23 @@ task<bool> reader::take(std::span<std::uint8_t> out)
     if (c.input_ended_)
         c.closing_ = true; // nothing more can come, and no reply will be sent
     co_return false;
+}
+
+// The writer's buffer comes from the same pool as the reader's, in this file,
+// so that taking and handing back one costs no call on the request path.
+void writer::make_room(std::size_t wanted)
+{
+    if (!storage_ && !(storage_ = pool.take()))
+        throw std::bad_alloc();
+    if (wanted > buffer_size - size_)
+        throw std::length_error("reply too long");
+}
+
+void writer::drop() noexcept
+{
+    size_ = 0;
+    if (storage_)
+        pool.give(std::move(storage_));
 }
 
 } // namespace facility

@@ -51,9 +51,4 @@ struct connection::engine {
     static void on_closed(uv_handle_t* handle) noexcept;
 };
 
-// Buffers that hold nothing, kept per thread for the next connection that
-// reads or writes; nullptr when there are none and the heap fails.
-std::unique_ptr<std::uint8_t[]> take_buffer() noexcept;
-void give_buffer(std::unique_ptr<std::uint8_t[]> block) noexcept;
-
 } // namespace facility

@@ -2,8 +2,6 @@
 #include "facility/worker.hpp"
 
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace facility {
 
@@ -48,21 +46,6 @@ struct connection::write_wait {
         self->waiting.resume();
     }
 };
-
-void writer::make_room(std::size_t wanted)
-{
-    if (!storage_ && !(storage_ = take_buffer()))
-        throw std::bad_alloc();
-    if (wanted > buffer_size - size_)
-        throw std::length_error("reply too long");
-}
-
-void writer::drop() noexcept
-{
-    size_ = 0;
-    if (storage_)
-        give_buffer(std::move(storage_));
-}
 
 bool writer::send_now(bool may_hold, int& error) noexcept
 {
