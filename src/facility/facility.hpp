@@ -229,9 +229,10 @@ class connection {
     // fixed-size home rather than a pointer, so that the request path's
     // fields keep their cache lines and no libuv header reaches protocol
     // code. Only the engine interprets it (connection_engine.hpp, which
-    // asserts that libuv's handles fit it exactly): libuv keeps its handles'
-    // sizes fixed across 1.x, as part of its ABI.
-    static constexpr std::size_t handles_size = 400;
+    // asserts that libuv's handles fill it exactly). Its size is the target's
+    // own, measured when the build is configured (CMakeLists.txt): 400 bytes
+    // on 64-bit targets, 224 on 32-bit ARM.
+    static constexpr std::size_t handles_size = MODBUS_UV_HANDLES_SIZE;
     static constexpr std::size_t handles_alignment = 8;
     alignas(handles_alignment) std::array<std::byte, handles_size> handles_{};
     worker* home_ = nullptr;
