@@ -4,7 +4,9 @@
 # - yamllint: YAML syntax, duplicate keys, layout;
 # - docker-compose config: the compose file against the Compose schema;
 # - validate.mjs: each Kubernetes manifest against the Kubernetes API's
-#   schemas (kubernetes-models), and what the README promises of every file.
+#   schemas (kubernetes-models), what the README promises of every file, and
+#   the default rules of kube-score, kube-linter and Polaris that the
+#   manifests alone decide (linter-rules.mjs).
 # Exits 77 when kubernetes-models is not installed, or 1 when
 # MODBUS_REQUIRE_CONTAINER_TESTS=1, as CI's main pass sets.
 # Not checked: what only a cluster decides (admission, the sysctl allowed on
@@ -19,7 +21,7 @@ echo "== yamllint"
 yamllint --strict -c "$here/yamllint.yaml" "$deploy" || status=1
 echo "== docker-compose config"
 docker-compose -f "$deploy/compose.yaml" config -q || status=1
-echo "== Kubernetes schemas and what the manifests promise"
+echo "== Kubernetes schemas, what the manifests promise, the linters' rules"
 if [ ! -d "$here/node_modules/kubernetes-models" ]; then
   # scripts/deps installs them from the npm registry, which a machine may not
   # reach (a fresh root with only Debian's archive): the rest still counts.
