@@ -136,9 +136,10 @@ def check_lines_paired(read_lines, what):
     return outcome["lines"]
 
 
-def check_confinement(pid):
+def check_confinement(pid, seccomp=False):
     """The server process as the image and the deployments ask: its user, no
-    capability in any set, no gaining any, a read-only root."""
+    capability in any set, no gaining any, a read-only root; and, where the
+    engine applies its default profile, a seccomp filter."""
     with open(f"/proc/{pid}/status") as f:
         status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
     ids = status["Uid"].split() + status["Gid"].split()
@@ -147,6 +148,8 @@ def check_confinement(pid):
     caps = {name: status[name] for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
     check(all(int(v, 16) == 0 for v in caps.values()), "holds no capability in any set", str(caps))
     check(status.get("NoNewPrivs") == "1", "cannot gain privileges (no_new_privs)", status.get("NoNewPrivs", "?"))
+    if seccomp:
+        check(status.get("Seccomp") == "2", "runs under a seccomp filter", status.get("Seccomp", "?"))
 
     with open(f"/proc/{pid}/mountinfo") as f:
         root = [line.split() for line in f if line.split()[4] == "/"]
