@@ -39,7 +39,7 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Daemon, Private, cannot_run, check, check_cases, check_confinement,  # noqa: E402
                      check_graceful_stop, check_lines_paired, enter_netns, lines_of, rerun_in_private_namespaces, run,
-                     wait_listening)
+                     wait_for, wait_listening)
 from checks import summary  # noqa: E402
 
 HOSTS = ("127.0.0.1", "::1")
@@ -120,11 +120,16 @@ class Task:
         return next((int(row[1]) for row in rows if row[0] == self.id and row[1].isdigit()), None)
 
     def stop(self):
+        """SIGTERM through containerd, as the kubelet's stop; the time from
+        asking to the server's end, not to ctr run's, which hears of it later."""
+        pid, asked = self.pid(), time.monotonic()
         self.containerd.ctr("task", "kill", "--signal", "SIGTERM", self.id)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), STOP_BOUND_S * 5, 0.01)
+        took = time.monotonic() - asked
         try:
-            return self.proc.wait(STOP_BOUND_S * 5), None
+            return self.proc.wait(STOP_BOUND_S * 5), took
         except subprocess.TimeoutExpired:
-            return None, None
+            return None, took
 
     def close(self):
         if self.proc.poll() is None:

@@ -161,8 +161,8 @@ def check_graceful_stop(read_lines, hosts, stop, bound_s, how):
     """An idle connection and one with half a header sent: the stop itself
     must close both, with their lines, while the clients still hold them
     open. stop() asks for it and returns, once the server has ended, its exit
-    status (None when it has not) and the time from the signal to the exit
-    where the engine tells it (None: the time stop() took)."""
+    status (None when it has not) and the time the stop took, where it can
+    tell it more closely than the time stop() took (or None)."""
     before = len(read_lines())
     idle = socket.create_connection((hosts[0], 502), timeout=5)
     half = socket.create_connection((hosts[-1], 502), timeout=5)
@@ -173,7 +173,7 @@ def check_graceful_stop(read_lines, hosts, stop, bound_s, how):
         status, took = stop()
         whole = time.monotonic() - asked
         took = whole if took is None else took
-        print(f"stop: {how}: {took:.2f} s from the signal to the exit; {whole:.2f} s for the whole stop", flush=True)
+        print(f"stop: {how}: {took:.2f} s to the server's exit; {whole:.2f} s for the whole stop", flush=True)
         check(status == 0, f"{how}: the server exits with status 0", f"status {status} after {took:.1f} s")
         check(took < bound_s, f"{how} takes less than {bound_s} s", f"{took:.2f} s")
         wait_for(lambda: len(peers(read_lines()[before:], CLOSING)) >= 2, 5)
