@@ -36,7 +36,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Daemon, Private, cannot_run, check, check_cases, check_confinement,  # noqa: E402
                      check_graceful_stop, check_lines_paired, kill_pidfile, lines_of, peers,
-                     rerun_in_private_namespaces, wait_listening)
+                     rerun_in_private_namespaces, wait_for, wait_listening)
 from checks import summary  # noqa: E402
 
 DOCKERD = "/usr/sbin/dockerd"
@@ -53,7 +53,10 @@ class Engine:
     def __init__(self, private):
         self.private = private
         self.socket = private.path("docker.sock")
-        self.env = dict(os.environ, DOCKER_HOST=f"unix://{self.socket}", DOCKER_CONFIG=private.path("client"))
+        # This engine alone, whatever context or TLS settings the caller's
+        # environment names.
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("DOCKER_", "COMPOSE_"))}
+        self.env.update(DOCKER_HOST=f"unix://{self.socket}", DOCKER_CONFIG=private.path("client"))
         self.dockerd = None
         self.storage = None
 
@@ -104,7 +107,14 @@ def events(engine, name, since):
 def stopped(engine, name, since):
     """The exit code of the container's `die` event, and the time from the
     SIGTERM that `docker stop` sent (its `kill` event) to that exit."""
-    seen = events(engine, name, since)
+    seen = []
+
+    def died():
+        seen[:] = events(engine, name, since)
+        return any(e["Action"] == "die" for e in seen)
+
+    # The engine may log the exit just after it tells `docker stop` of it.
+    wait_for(died, 5, 0.2)
     term = [e["timeNano"] for e in seen if e["Action"] == "kill" and e["Actor"]["Attributes"].get("signal") == "15"]
     die = [e for e in seen if e["Action"] == "die"]
     if not die:
