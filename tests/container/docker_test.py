@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The image in Docker's engine (Debian's docker.io), used as the README says:
-`docker load` of the archive, then `docker run` with the README's options.
+`docker load` of the archive, then the README's `docker run`, its options
+and image read from the README itself.
 
 The test starts a dockerd of its own, with the containerd that dockerd
 starts and supervises itself, in network, mount and PID namespaces of its
@@ -11,7 +12,7 @@ served by docker-proxy, the userland proxy, which connects to the container
 from the bridge's own address: that is the address the connection lines
 name.
 
-Usage: docker_test.py ARCHIVE VERSION COMPOSE_FILE
+Usage: docker_test.py ARCHIVE VERSION COMPOSE_FILE README
 
 Checks: `docker load` names the image modbus-server:VERSION; the container
 serves the wire tests' cases on the published port over IPv4 and IPv6, runs
@@ -28,6 +29,7 @@ MODBUS_REQUIRE_CONTAINER_TESTS=1.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -45,8 +47,6 @@ COMPOSE = "/usr/bin/docker-compose"
 BRIDGE = "192.0.2.1"
 HOSTS = ("127.0.0.1", "::1")
 STOP_BOUND_S = 2
-# The README's options, exactly, and the ones a test needs besides: detached, named.
-README_RUN = ["--rm", "-p", "502:502", "--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges"]
 
 
 class Engine:
@@ -123,6 +123,14 @@ def stopped(engine, name, since):
     return code, ((die[-1]["timeNano"] - term[0]) / 1e9 if term else None)
 
 
+def readme_run(readme):
+    """The options of the README's `docker run` and the image it names."""
+    with open(readme) as f:
+        text = f.read().replace("\\\n", " ")
+    words = next((shlex.split(line) for line in text.splitlines() if line.startswith("docker run ")), None)
+    return (words[2:-1], words[-1]) if words else (None, None)
+
+
 def server_pid(engine, name):
     status, out = engine.docker("inspect", "--format", "{{.State.Pid}}", name)
     return int(out) if status == 0 and out.isdigit() else None
@@ -136,11 +144,17 @@ def check_load(engine, archive, version):
     check(f"modbus-server:{version}" in out.split(), "docker image ls lists it", out)
 
 
-def check_readme_run(engine, version, private):
-    """The README's `docker run`: served, confined, logged, and stopped."""
+def check_readme_run(engine, version, readme, private):
+    """The README's `docker run`, exactly, and what a test needs besides
+    (detached, named): served, confined, logged, and stopped."""
+    options, image = readme_run(readme)
+    check(image == f"modbus-server:{version}", f"the README runs modbus-server:{version}", f"{image}")
+    if not options:
+        return
+    print(f"docker run {' '.join(options)} {image}", flush=True)
     name = f"{private.name}-run"
     since = f"{time.time() - 1:.3f}"
-    status, out = engine.docker("run", "-d", "--name", name, *README_RUN, f"modbus-server:{version}")
+    status, out = engine.docker("run", "-d", "--name", name, *options, image)
     if status != 0:
         cannot_run(f"docker run fails here: {out[:400]}")
     # --rm takes the container and its log away when it exits: follow the log
@@ -223,6 +237,7 @@ def main():
     parser.add_argument("archive")
     parser.add_argument("version")
     parser.add_argument("compose_file")
+    parser.add_argument("readme")
     args = parser.parse_args()
 
     if os.geteuid() != 0:
@@ -246,7 +261,7 @@ def main():
         _, version = engine.docker("version", "--format", "{{.Server.Version}}, API {{.Server.APIVersion}}")
         print(f"dockerd {version}, storage {engine.storage}, started in {time.monotonic() - began:.1f} s", flush=True)
         check_load(engine, args.archive, args.version)
-        check_readme_run(engine, args.version, private)
+        check_readme_run(engine, args.version, args.readme, private)
         check_compose(engine, os.path.abspath(args.compose_file), private)
     finally:
         engine.stop()
