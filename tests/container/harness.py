@@ -210,8 +210,9 @@ class Private:
 
     def __init__(self, name):
         # As the first process of its PID namespace this one gets no default
-        # action for SIGTERM (ctest's stop of an overrunning test): without a
-        # handler, it would skip the clean-up.
+        # action for SIGTERM: without a handler, a stop from outside would
+        # skip the clean-up. A SIGKILL skips it anyway, and leaves at most
+        # this run's empty cgroups behind.
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         self.name = f"{name}-{os.environ[INSIDE]}"
         run("ip", "link", "set", "lo", "up")
@@ -230,8 +231,8 @@ class Private:
         for mount in sorted((m for m in mounts if m.startswith(self.dir + "/")), key=len, reverse=True):
             subprocess.run(["umount", "--lazy", mount], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
-        # The engines remove a container's own cgroup; the parent named for
-        # this run is left to its maker.
+        # The engines remove each container's own cgroup, not the parent
+        # named for this run.
         for hierarchy in ("/sys/fs/cgroup", *(e.path for e in os.scandir("/sys/fs/cgroup") if e.is_dir())):
             cgroup = hierarchy + self.cgroup_parent()
             if os.path.isdir(cgroup):
