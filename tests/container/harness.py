@@ -16,6 +16,7 @@ import time
 
 for shared in ("interop", "support"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", shared))
+import checks  # noqa: E402
 from checks import check  # noqa: E402
 from client import receive, wait_for  # noqa: E402
 
@@ -43,7 +44,8 @@ CLOSING = re.compile(r"^Connection from (\S+) closed, with maxium pkt_id = \d+$"
 
 
 def cannot_run(reason):
-    strict = os.environ.get("MODBUS_REQUIRE_CONTAINER_TESTS") == "1"
+    """A skip, saying why; a failure where CI asks for it, or after a failed check."""
+    strict = os.environ.get("MODBUS_REQUIRE_CONTAINER_TESTS") == "1" or checks.failed > 0
     print(f"{'FAIL' if strict else 'SKIP'}: container test cannot run here: {reason}", flush=True)
     sys.exit(1 if strict else 77)
 
