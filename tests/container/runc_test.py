@@ -21,104 +21,22 @@ missing, runc unable to start a container, as in a chroot), or 1 instead when
 MODBUS_REQUIRE_CONTAINER_TESTS=1.
 """
 import argparse
-import ctypes
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-for shared in ("interop", "support"):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", shared))
-from checks import check, summary  # noqa: E402
-from client import receive  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (ARRIVAL, cannot_run, check, check_cases, check_confinement, check_graceful_stop,  # noqa: E402
+                     check_lines_paired, enter_netns, lines_of, listening_on_502, run, wait_for)
+from checks import summary  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-USER = 10502
+HOSTS = ("127.0.0.1", "::1")
 STOP_BOUND_S = 5  # the graceful stop's own bound
-CLONE_NEWNET = 0x40000000
-
-# Request and reply, byte for byte: a read of fresh unit 3, a write of unit 3
-# echoed, an unknown function code, and a non-zero protocol identifier.
-EXCHANGES = [
-    ("read unit 3", "00 01 00 00 00 06 03 03 00 00 00 03", "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"),
-    ("write unit 3", "00 02 00 00 00 06 03 06 00 00 4D 42", "00 02 00 00 00 06 03 06 00 00 4D 42"),
-    ("exception 1 for function 0x2B", "00 01 00 00 00 02 01 2B", "00 01 00 00 00 03 01 AB 01"),
-    ("exception 3 for protocol 1", "12 34 00 01 00 06 01", "12 34 00 01 00 03 01 80 03"),
-]
-
-
-def cannot_run(reason):
-    strict = os.environ.get("MODBUS_REQUIRE_CONTAINER_TESTS") == "1"
-    print(f"{'FAIL' if strict else 'SKIP'}: container test cannot run here: {reason}", flush=True)
-    sys.exit(1 if strict else 77)
-
-
-def run(*argv, **kwargs):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs)
-
-
-def enter_netns(path):
-    """Moves this process, and so every child it starts, into the namespace."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns {path}")
-    finally:
-        os.close(fd)
-
-
-def listening_on_502():
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for row in f.readlines()[1:]:
-                fields = row.split()
-                if fields[1].endswith(":01F6") and fields[3] == "0A":
-                    return True
-    return False
-
-
-def exchange(host, request, expected_length):
-    with socket.create_connection((host, 502), timeout=5) as s:
-        s.sendall(bytes.fromhex(request))
-        return receive(s, expected_length).hex(" ").upper()
-
-
-def lines_of(path):
-    with open(path, errors="replace") as f:
-        return f.read().splitlines()
-
-
-ARRIVAL = re.compile(r"^Incoming connection from (\S+)$")
-CLOSING = re.compile(r"^Connection from (\S+) closed, with maxium pkt_id = \d+$")
-
-
-def unpaired(lines):
-    """Peers whose arrival and closing lines do not pair up, and lines that are neither."""
-    open_count, strays = {}, []
-    for line in lines:
-        if m := ARRIVAL.match(line):
-            open_count[m[1]] = open_count.get(m[1], 0) + 1
-        elif m := CLOSING.match(line):
-            open_count[m[1]] = open_count.get(m[1], 0) - 1
-        else:
-            strays.append(line)
-    return {peer: n for peer, n in open_count.items() if n != 0}, strays
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class Container:
@@ -148,7 +66,7 @@ class Container:
             self.runc = subprocess.Popen(["runc", "--root", self.state, "run", "--bundle", self.bundle, self.id],
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         enter_netns(f"/run/netns/{self.netns}")
-        if not wait_until(lambda: listening_on_502() or self.runc.poll() is not None, 20):
+        if not wait_for(lambda: listening_on_502() or self.runc.poll() is not None, 20):
             return "port 502 never listened within 20 s"
         if self.runc.poll() is not None:
             with open(self.err, errors="replace") as f:
@@ -171,35 +89,11 @@ class Container:
             subprocess.run(["ip", "netns", "delete", self.netns], capture_output=True)
 
 
-def check_confinement(container):
-    pid = container.pid()
-    with open(f"/proc/{pid}/status") as f:
-        status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-    ids = status["Uid"].split() + status["Gid"].split()
-    check(ids == [str(USER)] * 8, f"runs as {USER}:{USER}, the image's user (real, effective, saved, fs)",
-          f"Uid {status['Uid']}, Gid {status['Gid']}")
-    caps = {name: status[name] for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
-    check(all(int(v, 16) == 0 for v in caps.values()), "holds no capability in any set", str(caps))
-    check(status.get("NoNewPrivs") == "1", "cannot gain privileges (no_new_privs)", status.get("NoNewPrivs", "?"))
-
-    with open(f"/proc/{pid}/mountinfo") as f:
-        root = [line.split() for line in f if line.split()[4] == "/"]
-    options = root[-1][5].split(",") if root else []
-    check("ro" in options, "its root filesystem is mounted read-only", f"/ mounted with {options}")
-
+def check_confinement_and_shell(container):
+    check_confinement(container.pid())
     shell = subprocess.run(["runc", "--root", container.state, "exec", container.id, "/bin/sh", "-c", "true"],
                            capture_output=True, text=True, timeout=30)
     check(shell.returncode != 0, "the image has no shell to exec", f"/bin/sh ran: {shell.returncode}")
-
-
-def check_wire():
-    for host in ("127.0.0.1", "::1"):
-        for what, request, expected in EXCHANGES:
-            try:
-                got = exchange(host, request, len(bytes.fromhex(expected)))
-            except OSError as error:
-                got = repr(error)
-            check(got == expected, f"{what} ({host})", f"{request} -> got '{got}', expected '{expected}'")
 
 
 def check_clients(args):
@@ -220,46 +114,15 @@ def check_clients(args):
         check(status == 0, f"{name} interop client against the container", f"status {status}:\n{said}")
 
 
-def check_lines_paired(container, what):
-    outcome = {}
-
-    def paired():
-        outcome["lines"] = lines_of(container.out)
-        outcome["unpaired"], outcome["strays"] = unpaired(outcome["lines"])
-        return not outcome["unpaired"] and not outcome["strays"]
-
-    wait_until(paired, 5)
-    check(paired(), what, f"unpaired peers {outcome['unpaired']}, other lines {outcome['strays']}")
-    return outcome["lines"]
-
-
-def check_graceful_stop(container):
-    # One connection idle, one with half a header sent: the stop itself must
-    # close both, with their lines, while the clients still hold them open.
-    before = len(lines_of(container.out))
-    idle = socket.create_connection(("127.0.0.1", 502), timeout=5)
-    half = socket.create_connection(("::1", 502), timeout=5)
-    try:
-        half.sendall(bytes.fromhex("00 07 00 00"))
-        wait_until(lambda: len(lines_of(container.out)) >= before + 2, 5)
-
-        asked = time.monotonic()
+def check_runc_stop(container):
+    def stop():
         subprocess.run(["runc", "--root", container.state, "kill", container.id, "TERM"], check=True)
         try:
-            status = container.runc.wait(STOP_BOUND_S * 3)
+            return container.runc.wait(STOP_BOUND_S * 3), None
         except subprocess.TimeoutExpired:
-            status = None
-        took = time.monotonic() - asked
-        print(f"stop: from runc kill TERM to the container's exit {took:.2f} s", flush=True)
-        check(status == 0, "runc kill TERM: the container exits with status 0", f"status {status} after {took:.1f} s")
-        check(took < STOP_BOUND_S + 2, f"the stop takes less than {STOP_BOUND_S + 2} s", f"{took:.1f} s")
-        lines = lines_of(container.out)[before:]
-        closed = [m[1] for m in map(CLOSING.match, lines) if m]
-        check(len(closed) == 2, "the stop closes the idle and the half-sent connection with their lines", f"{lines}")
-    finally:
-        idle.close()
-        half.close()
-    check_lines_paired(container, "after the stop, every arrival line has its closing line")
+            return None, None
+
+    check_graceful_stop(lambda: lines_of(container.out), HOSTS, stop, STOP_BOUND_S + 2, "runc kill TERM")
 
 
 def main():
@@ -294,13 +157,14 @@ def main():
         if why:
             cannot_run(f"runc cannot start the container: {why}")
 
-        check_confinement(container)
-        check_wire()
+        check_confinement_and_shell(container)
+        check_cases(HOSTS, "runc")
         check_clients(args)
-        lines = check_lines_paired(container, "every arrival line has its closing line, both on the container's stdout")
+        lines = check_lines_paired(lambda: lines_of(container.out),
+                                   "every arrival line has its closing line, both on the container's stdout")
         peers = {m[1].rsplit(":", 1)[0] for m in map(ARRIVAL.match, lines) if m}
         check({"127.0.0.1", "[::1]"} <= peers, "the lines name the clients' IPv4 and IPv6 addresses", str(peers))
-        check_graceful_stop(container)
+        check_runc_stop(container)
         with open(container.err, errors="replace") as f:
             err = f.read()
         check(err == "", "nothing on the container's standard error", err)
