@@ -189,6 +189,11 @@ TEST(CpuBudget, QuotaOfEachTree)
          "30 23 0:26 / /sys/fs/cgroup rw cgroup2 cgroup2 rw\n",
          {{"sys/fs/cgroup/svc/cpu.max", "100000 100000\n"}},
          0},
+        {"mountinfo line without its root",
+         "0::/svc\n",
+         "30 23 0:26  /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/svc/cpu.max", "100000 100000\n"}},
+         0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(quota_of(c), c.expected) << c.name;

@@ -204,7 +204,8 @@ bool find_folder(const char* root, hierarchy kind, string_view cgroup, bounded_p
         const string_view type = take_field(line, ' ');
         take_field(line, ' ');
         const bool matches = kind == hierarchy::v2 ? type == "cgroup2" : type == "cgroup" && lists(line, "cpu");
-        if (!matches || !within(cgroup, mount_root.view()))
+        if (!matches || mount_root.c_str() == nullptr || !mount_root.view().starts_with('/') ||
+            !mount_point.starts_with('/') || !within(cgroup, mount_root.view()))
             return false;
         folder = path_of(root, "");
         folder.append_unescaped(mount_point);
