@@ -1,5 +1,6 @@
 #include "facility/acceptor.hpp"
 #include "facility/connection_engine.hpp"
+#include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/report.hpp"
 #include "facility/worker.hpp"
@@ -32,14 +33,19 @@ void prepare_process() noexcept
     }
 }
 
-// One loop per core that the process may run on.
+// One loop per CPU the process may use: the cores it may run on, and no more
+// than its cgroup's quota gives time for. Loops beyond the quota would share
+// it and be throttled together, a stall of the rest of a period for all.
 unsigned usable_cores() noexcept
 {
     cpu_set_t cores;
     CPU_ZERO(&cores);
+    unsigned count = std::thread::hardware_concurrency();
     if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&cores));
-    return std::max(1U, std::thread::hardware_concurrency());
+        count = static_cast<unsigned>(CPU_COUNT(&cores));
+    if (const unsigned quota = cgroup_cpu_quota(""); quota != 0)
+        count = std::min(count, quota);
+    return std::max(1U, count);
 }
 
 } // namespace
