@@ -36,7 +36,6 @@ except ImportError:
 STATUS_D = "var/lib/dpkg/status.d/"
 OWN_FILES = {"usr/bin/modbus-server", "etc/passwd", "etc/group"}
 DEBIAN_ARCH = {"amd64/": "amd64", "arm64/": "arm64", "arm/v7": "armhf"}
-TRIPLET = "x86_64-linux-gnu"  # of amd64, whose image the mutations edit
 
 
 def platform_layers(archive):
@@ -196,18 +195,25 @@ def mutated(layer_bytes, edit):
     return out.getvalue()
 
 
-def zero_sum(files, package, path):
-    """The files with the sum of path in package's md5sums made all zeros."""
+def without_stanza(files, prefix):
+    """The files without the stanza of the package whose name starts with prefix."""
+    return {p: d for p, d in files.items()
+            if not (p.startswith(STATUS_D + prefix) and not p.endswith(".md5sums"))}
+
+
+def zero_sum(files, package, name):
+    """The files with the sum of the file called name in package's md5sums
+    made all zeros, wherever the release puts it."""
     sums = files[f"{STATUS_D}{package}.md5sums"].decode().splitlines(keepends=True)
-    edited = ["0" * 32 + line[32:] if line.split(None, 1)[1].strip() == path else line for line in sums]
+    edited = ["0" * 32 + line[32:] if line.rstrip().endswith("/" + name) else line for line in sums]
     return {**files, f"{STATUS_D}{package}.md5sums": "".join(edited).encode()}
 
 
-# Each copy, and the fault the reading must name in it.
+# Each copy, and the fault the reading must name in it. libuv's package is
+# libuv1 in Debian 12, libuv1t64 in 13.
 MUTATIONS = [
-    ("libuv1's stanza removed", lambda files: {p: d for p, d in files.items() if p != f"{STATUS_D}libuv1"},
-     "libuv.so.1.0.0 is listed by 0 packages"),
-    ("a wrong sum for libc.so.6", lambda files: zero_sum(files, "libc6", f"lib/{TRIPLET}/libc.so.6"),
+    ("libuv's stanza removed", lambda files: without_stanza(files, "libuv1"), "libuv.so.1.0.0 is listed by 0 packages"),
+    ("a wrong sum for libc.so.6", lambda files: zero_sum(files, "libc6", "libc.so.6"),
      "libc.so.6: libc6.md5sums says 000000"),
     ("a shell no package lists", lambda files: {**files, "bin/sh": b"#!\n"}, "/bin/sh is listed by 0 packages"),
 ]
@@ -226,7 +232,8 @@ def main():
         print(f"{arch}: packages {' '.join(packages)}")
         check(not found, f"{arch}: a scanner reads every file's package, version, sum, licence and the release",
               "\n  ".join([""] + found))
-        check({"libc6", "libstdc++6", "libgcc-s1", "libuv1", "base-files"} <= set(packages),
+        named = {"libc6", "libstdc++6", "libgcc-s1", "base-files"} <= set(packages)
+        check(named and any(p.startswith("libuv1") for p in packages),
               f"{arch}: glibc, libstdc++, libgcc, libuv and base-files are named", str(packages))
     arch, layer_bytes = "amd64", dict(layers)["amd64"]
     for what, edit, expected in MUTATIONS:
