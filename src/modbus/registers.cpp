@@ -7,9 +7,13 @@ constexpr std::uint8_t unit1 = 1;
 constexpr std::uint8_t unit3 = 3;
 } // namespace
 
-bool unit_accepted(const modbus_hdr& header)
+std::uint8_t request_refusal(const modbus_hdr& header, std::uint16_t least, std::uint16_t most)
 {
-    return header.DeviceId == unit1 || header.DeviceId == unit3;
+    if (header.DeviceId != unit1 && header.DeviceId != unit3)
+        return exception_illegal_data_address;
+    if (header.Length < least || header.Length > most)
+        return exception_illegal_data_value;
+    return 0;
 }
 
 core::keyslot& unit_record(core::modbus_data& data, const modbus_hdr& header)
