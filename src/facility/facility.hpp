@@ -84,6 +84,7 @@ class reader {
         std::span<std::uint8_t> out;
         bool now() noexcept { return in.take_now(out); }
         task<bool> rest() { return in.take_rest(out); }
+        task<bool>& pending() noexcept { return in.pending_; }
     };
 
     bool take_now(std::span<std::uint8_t> out) noexcept
@@ -104,7 +105,13 @@ class reader {
     std::span<std::uint8_t> room() noexcept;
     // Hands an empty buffer back to the thread's pool.
     void drop_storage() noexcept;
-    void watch_input() noexcept;
+    void watch_input() noexcept
+    {
+        if (!reading_ && !input_ended_)
+            start_reading();
+    }
+    void start_reading() noexcept;
+    void start_timer() noexcept;
     void wake() noexcept;
 
     // What every request touches comes first: with thousands of connections
@@ -119,6 +126,7 @@ class reader {
     bool input_ended_ = false; // end of stream, or a read failed
     bool timing_ = false;      // the timer runs for the waiting take
     bool timed_out_ = false;
+    task<bool> pending_; // the rest of a take that waits
 };
 
 // Waits until the input holds `wanted` bytes or has ended; with a time
@@ -131,7 +139,19 @@ struct reader::input_wait {
     bool timed;
 
     bool await_ready() const noexcept { return in.buffered() >= wanted || in.input_ended_; }
-    bool await_suspend(std::coroutine_handle<> waiting) noexcept;
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept
+    {
+        in.watch_input();
+        if (in.input_ended_)
+            return false; // the socket cannot be watched: nothing will come
+        in.waiter_ = waiting;
+        in.wanted_ = wanted;
+        in.timed_out_ = false;
+        in.timing_ = timed;
+        if (timed)
+            in.start_timer();
+        return true;
+    }
     void await_resume() const noexcept {}
 };
 
@@ -184,6 +204,7 @@ class writer {
         bool may_hold;
         bool now() noexcept { return out.send_now(may_hold); }
         task<void> rest() { return out.send_rest(); }
+        task<void>& pending() noexcept { return out.pending_; }
     };
 
     // The flush that holds nothing back: before a wait for input, and at a stop.
@@ -196,6 +217,7 @@ class writer {
     connection& conn_;
     std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds output
     std::size_t size_ = 0;
+    task<void> pending_; // the rest of a send that waits
 };
 
 // The three hooks. Nothing of theirs is read back: a hook's failure is a

@@ -47,24 +47,12 @@ struct reader::libuv_callbacks {
     }
 };
 
-bool reader::input_wait::await_suspend(std::coroutine_handle<> waiting) noexcept
+// The loop's clock stands where this turn began; the wait counts from now.
+void reader::start_timer() noexcept
 {
-    in.watch_input();
-    if (in.input_ended_)
-        return false; // the socket cannot be watched: nothing will come
-    in.waiter_ = waiting;
-    in.wanted_ = wanted;
-    in.timed_out_ = false;
-    in.timing_ = timed;
-    if (timed) {
-        // The loop's clock stands where this turn began; the wait counts
-        // from now.
-        connection& conn = in.conn_;
-        uv_update_time(connection::engine::stream(conn).loop);
-        uv_timer_start(&connection::engine::timer(conn), libuv_callbacks::on_timeout,
-                       static_cast<std::uint64_t>(conn.read_timeout_.count()), 0);
-    }
-    return true;
+    uv_update_time(connection::engine::stream(conn_).loop);
+    uv_timer_start(&connection::engine::timer(conn_), libuv_callbacks::on_timeout,
+                   static_cast<std::uint64_t>(conn_.read_timeout_.count()), 0);
 }
 
 task<bool> reader::take_rest(std::span<std::uint8_t> out)
@@ -82,10 +70,8 @@ task<bool> reader::take_rest(std::span<std::uint8_t> out)
     co_return false;
 }
 
-void reader::watch_input() noexcept
+void reader::start_reading() noexcept
 {
-    if (reading_ || input_ended_)
-        return;
     if (uv_read_start(connection::engine::as_stream(conn_), libuv_callbacks::on_alloc, libuv_callbacks::on_read) == 0)
         reading_ = true;
     else

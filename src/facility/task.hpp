@@ -77,6 +77,9 @@ template <typename T> class [[nodiscard]] task {
             frame_.destroy();
     }
 
+    // False with no frame: awaiting it throws std::bad_alloc.
+    bool valid() const noexcept { return static_cast<bool>(frame_); }
+
     bool await_ready() const noexcept { return !frame_; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept
     {
@@ -104,32 +107,37 @@ template <typename T> class [[nodiscard]] task {
 // and awaited. So the caller writes one co_await, and the common case makes
 // no coroutine frame. A finished fast path gives true where rest() gives a
 // bool.
+//
+// The coroutine waits in a slot of the operation's owner, pending(), empty
+// but while one runs: one operation of a kind runs at a time, and the
+// awaitable then holds nothing that needs destroying, which keeps the fast
+// path to what it does.
 template <typename Operation> class [[nodiscard]] fast_path {
-    using rest_task = decltype(std::declval<Operation&>().rest());
-
   public:
     explicit fast_path(Operation op) noexcept : op_(op) {}
 
-    bool await_ready() noexcept { return done_ = op_.now(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting) noexcept
+    bool await_ready() noexcept { return op_.now(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting)
     {
-        rest_ = op_.rest();
-        return rest_.await_ready() ? waiting : rest_.await_suspend(waiting);
+        auto& rest = op_.pending();
+        rest = op_.rest();
+        if (!rest.valid())
+            throw std::bad_alloc(); // into the awaiting coroutine
+        return rest.await_suspend(waiting);
     }
     auto await_resume()
     {
-        if constexpr (std::is_void_v<decltype(rest_.await_resume())>) {
-            if (!done_)
-                rest_.await_resume();
+        auto rest = std::move(op_.pending());
+        if constexpr (std::is_void_v<decltype(rest.await_resume())>) {
+            if (rest.valid())
+                rest.await_resume();
         } else {
-            return done_ || rest_.await_resume();
+            return !rest.valid() || rest.await_resume();
         }
     }
 
   private:
     Operation op_;
-    rest_task rest_;
-    bool done_ = false;
 };
 
 // A coroutine that nobody awaits: started with start(), it frees its own

@@ -2,20 +2,6 @@
 
 namespace modbus {
 
-namespace {
-constexpr std::uint8_t unit1 = 1;
-constexpr std::uint8_t unit3 = 3;
-} // namespace
-
-std::uint8_t request_refusal(const modbus_hdr& header, std::uint16_t least, std::uint16_t most)
-{
-    if (header.DeviceId != unit1 && header.DeviceId != unit3)
-        return exception_illegal_data_address;
-    if (header.Length < least || header.Length > most)
-        return exception_illegal_data_value;
-    return 0;
-}
-
 core::keyslot& unit_record(core::modbus_data& data, const modbus_hdr& header)
 {
     return header.DeviceId == unit3 ? data.keyslot3 : data.keyslot1;
