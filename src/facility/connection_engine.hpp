@@ -1,5 +1,6 @@
 // The engine's side of a connection: libuv's stream and timer handles in the
-// connection's fixed-size home, and the few operations through which the
+// connection's fixed-size home, the reader's wait for input, which the
+// session and the reader share, and the few operations through which the
 // acceptor and the workers take connections on, start them, link them in an
 // inbox and wake them for a stop. Protocol code sees none of it.
 #pragma once
@@ -17,6 +18,37 @@ struct connection::handles {
     uv_tcp_t stream{};
     uv_timer_t timer{};
 };
+
+// Waits until the input holds `wanted` bytes or has ended; with a time
+// limit, also until the read timeout has passed (timed_out_ then says so).
+// The socket is read whenever it has bytes, not only while someone waits, so
+// the bytes may already be there: then this does not suspend at all.
+struct reader::input_wait {
+    reader& in;
+    std::size_t wanted;
+    bool timed;
+
+    bool await_ready() const noexcept { return in.buffered() >= wanted || in.input_ended_; }
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept
+    {
+        in.watch_input();
+        if (in.input_ended_)
+            return false; // the socket cannot be watched: nothing will come
+        in.waiter_ = waiting;
+        in.wanted_ = wanted;
+        in.timed_out_ = false;
+        in.timing_ = timed;
+        if (timed)
+            in.start_timer();
+        return true;
+    }
+    void await_resume() const noexcept {}
+};
+
+inline reader::input_wait reader::next_request() noexcept
+{
+    return {*this, 1, false};
+}
 
 struct connection::engine {
     static_assert(sizeof(handles) == handles_size, "libuv's handles must fill connection::handles_ exactly");

@@ -129,37 +129,6 @@ class reader {
     task<bool> pending_; // the rest of a take that waits
 };
 
-// Waits until the input holds `wanted` bytes or has ended; with a time
-// limit, also until the read timeout has passed (timed_out_ then says so).
-// The socket is read whenever it has bytes, not only while someone waits, so
-// the bytes may already be there: then this does not suspend at all.
-struct reader::input_wait {
-    reader& in;
-    std::size_t wanted;
-    bool timed;
-
-    bool await_ready() const noexcept { return in.buffered() >= wanted || in.input_ended_; }
-    bool await_suspend(std::coroutine_handle<> waiting) noexcept
-    {
-        in.watch_input();
-        if (in.input_ended_)
-            return false; // the socket cannot be watched: nothing will come
-        in.waiter_ = waiting;
-        in.wanted_ = wanted;
-        in.timed_out_ = false;
-        in.timing_ = timed;
-        if (timed)
-            in.start_timer();
-        return true;
-    }
-    void await_resume() const noexcept {}
-};
-
-inline reader::input_wait reader::next_request() noexcept
-{
-    return {*this, 1, false};
-}
-
 // The output side: replies are appended and go out together on flush. A
 // reply (what is appended between two flushes) of up to reply_limit bytes
 // always finds room. append throws std::length_error when a reply finds none,
