@@ -75,7 +75,6 @@ class reader {
 
   private:
     friend class connection;
-    friend class writer;
     struct input_wait;
     struct libuv_callbacks;
 

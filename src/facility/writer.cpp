@@ -92,6 +92,8 @@ bool writer::send_now(bool may_hold) noexcept
 
 task<void> writer::send_rest()
 {
+    // Awaited apart from the test: g++ 12 builds this coroutine wrongly when
+    // the await stands in the if's condition (it never starts).
     const int error = co_await write_wait(*this);
     if (error != 0)
         conn_.closing_ = true; // nothing more is sent
