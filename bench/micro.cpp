@@ -6,9 +6,9 @@
 // read, modbus::handle for each frame, one write.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
 #include "modbus/registers.hpp"
+#include "support/driver.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -40,10 +40,10 @@ template <typename F> void quietly(F f)
 
 facility::connection* prepared = nullptr;
 
-facility::context note_and_prepare(facility::connection& conn)
+void note_and_prepare(facility::connection& conn)
 {
     prepared = &conn;
-    return core::prepare(conn);
+    core::prepare(conn);
 }
 
 // One connection of the server over a socketpair; peer is the client's end.
@@ -56,16 +56,16 @@ class rig {
             std::abort();
         peer_ = sv[1];
         quietly([&] {
-            if (!loop_.serve_connection(worker_, sv[0]))
+            if (!driver::serve_connection(worker_, setup_, sv[0]))
                 std::abort();
-            worker_.poll();
+            driver::poll(worker_);
         });
         conn_ = prepared;
     }
     ~rig()
     {
         close(peer_);
-        quietly([&] { worker_.run_until_idle(); });
+        quietly([&] { driver::run_until_idle(worker_); });
     }
     rig(const rig&) = delete;
     rig& operator=(const rig&) = delete;
@@ -85,7 +85,7 @@ class rig {
         for (int turns = 0; got < replies_.size(); ++turns) {
             if (turns == 1000000)
                 return false; // the server answers no more
-            worker_.poll();
+            driver::poll(worker_);
             const ssize_t n = recv(peer_, replies_.data() + got, replies_.size() - got, MSG_DONTWAIT);
             if (n > 0)
                 got += static_cast<std::size_t>(n);
@@ -98,8 +98,7 @@ class rig {
     core::modbus_data* state() { return core::svc_ctx.find(*conn_); }
 
   private:
-    facility::event_loop loop_{modbus::handle, facility::with_prepare{note_and_prepare},
-                               facility::with_read_timeout{std::chrono::milliseconds(1000)}};
+    const facility::connection_setup setup_{modbus::handle, note_and_prepare, std::chrono::milliseconds(1000)};
     facility::worker worker_;
     facility::connection* conn_ = nullptr;
     int peer_ = -1;

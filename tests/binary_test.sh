@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # The real binary on port 502: the documented exchanges byte for byte, and its
-# two lines on standard output.
+# two lines on standard output. First, what only tests use is no part of it.
 set -euo pipefail
 server=$1
+
+symbols=$(nm -C "$server")
+if ! grep -q 'facility::event_loop::serve' <<<"$symbols"; then
+  echo "FAIL: nm finds no symbols in $server; cannot tell what it holds" >&2
+  exit 1
+fi
+if test_only=$(grep -E 'worker::(poll|run_for|run_until_idle)|serve_connection|listener::port|count(ed|_callback)|driver::' <<<"$symbols"); then
+  echo "FAIL: the server holds code only tests use:" >&2
+  echo "$test_only" >&2
+  exit 1
+fi
 out=$(mktemp)
 err=$(mktemp)
 trap 'kill "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT

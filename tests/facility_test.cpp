@@ -1,6 +1,6 @@
 // The facility under a handler of its own, over a socketpair: what a handler
 // may append between two flushes, and a worker driven by poll alone.
-#include "facility/worker.hpp"
+#include "support/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +17,21 @@ std::atomic<std::size_t> reply_size{0};
 std::atomic<int> closed{0};
 
 // Answers each byte of input with reply_size bytes of 0x5A.
-facility::task<facility::status> answer(facility::context, facility::connection& conn)
+facility::task<void> answer(facility::connection& conn)
 {
     std::uint8_t request[1];
     co_await conn.reader().take(request);
     const std::vector<std::uint8_t> reply(reply_size.load(), 0x5A);
     conn.writer().append(reply);
-    co_return co_await conn.writer().flush();
+    co_await conn.writer().flush();
 }
 
-facility::context count_closing(facility::connection& conn)
+void count_closing(facility::connection& conn)
 {
-    conn.add_close_callback([](facility::connection&) {
-        ++closed;
-        return facility::status{};
-    });
-    return {};
+    conn.add_close_callback([](facility::connection&) { ++closed; });
 }
+
+const facility::connection_setup setup{.handler = answer, .prepare = count_closing};
 
 // All the peer reads until the connection ends.
 std::vector<std::uint8_t> read_to_end(int fd)
@@ -47,7 +45,6 @@ std::vector<std::uint8_t> read_to_end(int fd)
 
 TEST(Writer, AReplyWithinTheLimitGoesOutWholeOneBeyondItEndsItsConnectionAlone)
 {
-    facility::event_loop loop(answer, facility::with_prepare{count_closing});
     facility::worker worker;
     std::thread serving([&] { worker.run(); });
     const struct {
@@ -62,7 +59,7 @@ TEST(Writer, AReplyWithinTheLimitGoesOutWholeOneBeyondItEndsItsConnectionAlone)
         closed = 0;
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        ASSERT_TRUE(loop.serve_connection(worker, pair[0]));
+        ASSERT_TRUE(driver::serve_connection(worker, setup, pair[0]));
         ASSERT_EQ(write(pair[1], "?", 1), 1);
         if (c.sent > 0) {
             std::vector<std::uint8_t> got(c.sent);
@@ -84,18 +81,17 @@ TEST(Writer, AReplyWithinTheLimitGoesOutWholeOneBeyondItEndsItsConnectionAlone)
 // fuzzing harness and bench/micro drive a fresh worker with it alone.
 TEST(Worker, PollServesWhatIsReadyFromItsFirstCall)
 {
-    facility::event_loop loop(answer, facility::with_prepare{count_closing});
     facility::worker worker;
     reply_size = 3;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_TRUE(loop.serve_connection(worker, pair[0]));
+    ASSERT_TRUE(driver::serve_connection(worker, setup, pair[0]));
     ASSERT_EQ(write(pair[1], "?", 1), 1);
-    EXPECT_GT(worker.poll(), 0U);
+    driver::poll(worker);
     std::uint8_t got[4] = {};
     EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 3);
     close(pair[1]);
-    worker.run_until_idle();
+    driver::run_until_idle(worker);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // is left, neither in svc_ctx nor in the server's resident memory.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
+#include "support/driver.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -111,8 +111,7 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
     dup2(null, STDOUT_FILENO);
     close(null);
 
-    facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
-                              facility::with_read_timeout{std::chrono::milliseconds{1000}});
+    const facility::connection_setup setup{modbus::handle, core::prepare, std::chrono::milliseconds{1000}};
     facility::worker workers[2];
     std::thread threads[2] = {std::thread([&] { workers[0].run(); }), std::thread([&] { workers[1].run(); })};
 
@@ -130,7 +129,7 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
         for (std::size_t i = 0; i < batch; ++i) {
             int pair[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-            ASSERT_TRUE(loop.serve_connection(workers[i % 2], pair[0]));
+            ASSERT_TRUE(driver::serve_connection(workers[i % 2], setup, pair[0]));
             clients.push_back(pair[1]);
             ASSERT_EQ(write(pair[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
         }

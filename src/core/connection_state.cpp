@@ -76,7 +76,7 @@ void print_closing_line(std::string_view peer, const modbus_data& data) noexcept
 
 } // namespace
 
-facility::context prepare(facility::connection& connection)
+void prepare(facility::connection& connection)
 {
     connection.add_close_callback(close_cb);
     const modbus_data data{};
@@ -90,16 +90,13 @@ facility::context prepare(facility::connection& connection)
         print_closing_line(peer, data);
         throw;
     }
-    return {};
 }
 
-facility::status close_conn(facility::connection& conn)
+void close_conn(facility::connection& conn)
 {
     modbus_data data;
-    if (!svc_ctx.erase(conn, data))
-        return {}; // nothing filed, nothing to report
-    print_closing_line(conn.peer(), data);
-    return {};
+    if (svc_ctx.erase(conn, data)) // nothing filed, nothing to report
+        print_closing_line(conn.peer(), data);
 }
 
 } // namespace core

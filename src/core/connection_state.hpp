@@ -9,11 +9,11 @@ namespace core {
 // Prepare hook: registers close_cb, creates the connection's state, prints
 // the arrival line and files the state in svc_ctx. Throws when the state
 // cannot be filed, for want of memory; the closing line is then printed too.
-facility::context prepare(facility::connection& connection);
+void prepare(facility::connection& connection);
 
 // Close callback: takes the state out of svc_ctx and prints the closing line
 // with the number of frames counted on the connection, less one.
-facility::status close_conn(facility::connection& conn);
+void close_conn(facility::connection& conn);
 
 inline constexpr facility::close_callback close_cb = &close_conn;
 

@@ -1,5 +1,6 @@
 #include "facility/acceptor.hpp"
 
+#include "facility/connection_engine.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/worker.hpp"
 
@@ -40,9 +41,9 @@ bool shortage(int error) noexcept
 
 } // namespace
 
-int event_loop::acceptor::start() noexcept
+int acceptor::start() noexcept
 {
-    worker& home = *owner_.workers_.front();
+    worker& home = *workers_.front();
     uv_timer_init(home.loop(), &backoff_);
     backoff_.data = this;
     uv_async_init(home.loop(), &stop_request_, on_stop_request);
@@ -55,39 +56,35 @@ int event_loop::acceptor::start() noexcept
     return error;
 }
 
-void event_loop::acceptor::on_stop_request(uv_async_t* request) noexcept
+void acceptor::on_stop_request(uv_async_t* request) noexcept
 {
     auto* self = static_cast<acceptor*>(request->data);
-    counted(request->loop);
     self->stop_watching();
     for (auto* h : {reinterpret_cast<uv_handle_t*>(&self->watch_), reinterpret_cast<uv_handle_t*>(&self->backoff_),
                     reinterpret_cast<uv_handle_t*>(&self->stop_request_)})
         uv_close(h, nullptr);
     ::close(self->fd_);
-    for (auto& w : self->owner_.workers_)
+    for (const auto& w : self->workers_)
         w->drain();
 }
 
-void event_loop::acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept
+void acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept
 {
     auto* self = static_cast<acceptor*>(watch->data);
-    counted(watch->loop);
     if (result < 0) {
-        self->stop_watching();
-        self->owner_.stop_serving(libuv_status(result), "listener closed", uv_strerror(result));
+        self->stop_serving(libuv_error(result), uv_strerror(result));
         return;
     }
     self->accept_some();
 }
 
-void event_loop::acceptor::on_backoff_done(uv_timer_t* backoff) noexcept
+void acceptor::on_backoff_done(uv_timer_t* backoff) noexcept
 {
     auto* self = static_cast<acceptor*>(backoff->data);
-    counted(backoff->loop);
     uv_poll_start(&self->watch_, UV_READABLE, on_readable);
 }
 
-void event_loop::acceptor::accept_some() noexcept
+void acceptor::accept_some() noexcept
 {
     for (int taken = 0; taken < accepts_per_turn; ++taken) {
         sockaddr_storage peer{};
@@ -105,10 +102,8 @@ void event_loop::acceptor::accept_some() noexcept
         if (error == EAGAIN || error == EWOULDBLOCK)
             return;
         if (listener_gone(error)) {
-            stop_watching();
             std::array<char, 128> text{};
-            owner_.stop_serving({error, std::system_category()}, "listener closed",
-                                strerror_r(error, text.data(), text.size()));
+            stop_serving({error, std::system_category()}, strerror_r(error, text.data(), text.size()));
             return;
         }
         failures_.failed_errno("accept failed", error);
@@ -123,7 +118,7 @@ void event_loop::acceptor::accept_some() noexcept
     }
 }
 
-void event_loop::acceptor::deal_out(int fd, const sockaddr* peer) noexcept
+void acceptor::deal_out(int fd, const sockaddr* peer) noexcept
 {
     // Short of memory, the connections the server has come first.
     if (!libuv_memory::ready()) {
@@ -132,25 +127,38 @@ void event_loop::acceptor::deal_out(int fd, const sockaddr* peer) noexcept
         return;
     }
     const char* why = nullptr;
-    connection* conn = owner_.take_on(fd, peer, why);
+    connection* conn = connection::engine::take_on(setup_, fd, peer, why);
     if (conn == nullptr) {
         // Under a shortage every new client meets it: one line a burst.
         refusals_.failed("cannot take on a new connection", why);
         return;
     }
     refusals_.succeeded();
-    worker& target = *owner_.workers_[next_];
-    next_ = (next_ + 1) % owner_.workers_.size();
-    if (&target == owner_.workers_.front().get())
+    worker& target = *workers_[next_];
+    next_ = (next_ + 1) % workers_.size();
+    if (&target == workers_.front().get())
         target.take_in(conn);
     else
         target.hand_over(conn);
 }
 
-void event_loop::acceptor::stop_watching() noexcept
+void acceptor::stop_watching() noexcept
 {
     uv_poll_stop(&watch_);
     uv_timer_stop(&backoff_);
+}
+
+// On the first worker's thread, which is the only one that writes why_stopped_;
+// serve reads it once every worker's thread has been joined.
+void acceptor::stop_serving(std::error_code why, const char* detail) noexcept
+{
+    stop_watching();
+    if (!why_stopped_) {
+        why_stopped_ = why;
+        report("listener closed", detail);
+    }
+    for (const auto& w : workers_)
+        w->stop();
 }
 
 } // namespace facility

@@ -1,20 +1,19 @@
+// Serving: the workers, one per CPU the process may use, the acceptor on the
+// first, and the stop on SIGTERM or SIGINT: the signal reaches the acceptor, which closes
+// the listener and has every worker drain (worker::drain), and serve returns
+// once the last connection has ended.
 #include "facility/acceptor.hpp"
-#include "facility/connection_engine.hpp"
 #include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/report.hpp"
 #include "facility/worker.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <thread>
 
 namespace facility {
@@ -50,63 +49,14 @@ unsigned usable_cores() noexcept
 
 } // namespace
 
-event_loop::event_loop(request_handler handler) noexcept : handler_(handler)
+event_loop::event_loop(request_handler handler) noexcept : setup_{.handler = handler}
 {
 }
 
 event_loop::~event_loop() = default;
 
-connection* event_loop::take_on(int fd, const sockaddr* peer, const char*& why) noexcept
-{
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    connection* conn = connection::engine::make(fd, peer, handler_, read_timeout_);
-    if (conn == nullptr) {
-        ::close(fd);
-        why = "out of memory";
-        return nullptr;
-    }
-    try {
-        if (prepare_ != nullptr)
-            prepare_(*conn);
-        return conn;
-    } catch (...) {
-        // Never watched: the connection ends at once, and whatever the
-        // prepare hook registered for its end runs now.
-        why = what_of(std::current_exception());
-        connection::engine::run_close_callbacks(*conn);
-        ::close(fd);
-        connection::engine::discard(conn);
-        return nullptr;
-    }
-}
-
-bool event_loop::serve_connection(worker& w, int fd) noexcept
-{
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    const char* why = nullptr;
-    connection* conn = take_on(fd, reinterpret_cast<const sockaddr*>(&peer), why);
-    if (conn == nullptr)
-        return false;
-    w.hand_over(conn);
-    return true;
-}
-
-void event_loop::stop_serving(status why, const char* what, const char* detail) noexcept
-{
-    const std::lock_guard guard(stop_lock_);
-    if (!why_stopped_) {
-        why_stopped_ = why;
-        report(what, detail);
-    }
-    for (auto& w : workers_)
-        w->stop();
-}
-
 // The acceptor a stop signal reaches, and how many such signals came.
-std::atomic<event_loop::acceptor*> event_loop::stop_target_{nullptr};
+std::atomic<acceptor*> event_loop::stop_target_{nullptr};
 std::atomic<int> event_loop::stop_signals_{0};
 
 void event_loop::on_stop_signal(int signal) noexcept
@@ -130,7 +80,7 @@ void event_loop::watch_stop_signals(acceptor* target) noexcept
     sigaction(SIGINT, &action, nullptr);
 }
 
-status event_loop::serve(listener l)
+std::error_code event_loop::serve(listener l)
 {
     prepare_process();
     libuv_memory::install();
@@ -138,10 +88,10 @@ status event_loop::serve(listener l)
     for (unsigned i = 0; i < threads; ++i)
         workers_.push_back(std::make_unique<worker>());
 
-    acceptor_ = std::make_unique<acceptor>(*this, l.release());
+    acceptor_ = std::make_unique<acceptor>(l.release(), workers_, setup_);
     if (const int error = acceptor_->start(); error != 0) {
         report("cannot watch the listener", uv_strerror(error));
-        return libuv_status(error);
+        return libuv_error(error);
     }
 
     watch_stop_signals(acceptor_.get());
@@ -154,8 +104,7 @@ status event_loop::serve(listener l)
     for (auto& t : running)
         t.join();
     watch_stop_signals(nullptr);
-    const std::lock_guard guard(stop_lock_);
-    return why_stopped_;
+    return acceptor_->why_stopped();
 }
 
 } // namespace facility

@@ -7,8 +7,10 @@
 // thread of its own, and every connection lives on one loop all its life.
 // This is the protocol's header, and it includes no libuv: the engine's
 // parts have headers of their own (worker.hpp, acceptor.hpp,
-// connection_engine.hpp, report.hpp, libuv_memory.hpp), which only the
-// facility's own files and its tests include.
+// connection_engine.hpp, buffer_pool.hpp, report.hpp, libuv_memory.hpp),
+// which the facility's own files include, and besides them only what drives
+// a worker without the event loop: the tests, their support, the fuzzing
+// harness and bench/micro.cpp.
 #pragma once
 
 #include "facility/listener.hpp"
@@ -22,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -32,11 +33,7 @@ struct sockaddr;
 
 namespace facility {
 
-// What every hook returns; the facility never looks at it.
-using status = std::error_code;
-// What a prepare hook hands to every request of its connection: nothing.
-struct context {};
-
+class acceptor;
 class connection;
 class worker;
 
@@ -50,30 +47,22 @@ inline constexpr std::chrono::milliseconds stop_grace{5000};
 inline constexpr std::size_t buffer_size = 4096;
 
 // The input side: a buffer filled from the socket, from which the protocol
-// takes fixed-size fields.
+// takes fixed-size fields. How the socket is read: reader.cpp.
 class reader {
+    struct taking;
+
   public:
     explicit reader(connection& conn) : conn_(conn) {}
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
 
-    // Takes exactly out.size() bytes into out, waiting for them at most the
-    // read timeout, counted from now. Fails, removing nothing, when they do
-    // not all arrive in time or the input has ended; bytes that did arrive
-    // stay buffered for the next take. Never waits on a closing connection.
-    task<bool> take(std::span<std::uint8_t> out);
-
-    // The same take, without a coroutine frame, when the bytes are already
-    // buffered; false, taking nothing, when they are not. Most requests
-    // arrive whole: request code calls this first.
-    bool take_now(std::span<std::uint8_t> out) noexcept
-    {
-        if (buffered() < out.size())
-            return false;
-        std::memcpy(out.data(), storage_.get() + begin_, out.size());
-        begin_ += out.size();
-        return true;
-    }
+    // co_await take(out) takes exactly out.size() bytes into out, waiting
+    // for them at most the read timeout, counted from now: true when taken.
+    // Fails, removing nothing, when they do not all arrive in time or the
+    // input has ended; bytes that did arrive stay buffered for the next
+    // take. Never waits on a closing connection. Most requests arrive whole:
+    // a take of buffered bytes makes no coroutine frame.
+    fast_path<taking> take(std::span<std::uint8_t> out) noexcept { return fast_path<taking>({*this, out}); }
 
     // Frees the room of what has been taken; untaken bytes stay in order.
     void release() noexcept
@@ -86,25 +75,71 @@ class reader {
 
   private:
     friend class connection;
+    struct input_wait;
+    struct libuv_callbacks;
 
+    struct taking {
+        reader& in;
+        std::span<std::uint8_t> out;
+        bool now() noexcept { return in.take_now(out); }
+        task<bool> rest() { return in.take_rest(out); }
+        task<bool>& pending() noexcept { return in.pending_; }
+    };
+
+    bool take_now(std::span<std::uint8_t> out) noexcept
+    {
+        if (buffered() < out.size())
+            return false;
+        std::memcpy(out.data(), storage_.get() + begin_, out.size());
+        begin_ += out.size();
+        return true;
+    }
+    // Sends what is held, waits for the bytes, then takes them.
+    task<bool> take_rest(std::span<std::uint8_t> out);
+    // Waits, without a time limit, for the first byte of the next request.
+    input_wait next_request() noexcept;
+    // A stop has begun: a wait for the next request ends now.
+    void stop_waiting() noexcept;
     // Room for the socket's next bytes; empty when no buffer can be had.
     std::span<std::uint8_t> room() noexcept;
     // Hands an empty buffer back to the thread's pool.
     void drop_storage() noexcept;
+    void watch_input() noexcept
+    {
+        if (!reading_ && !input_ended_)
+            start_reading();
+    }
+    void start_reading() noexcept;
+    void start_timer() noexcept;
+    void wake() noexcept;
 
+    // What every request touches comes first: with thousands of connections
+    // it is seldom in the cache.
     connection& conn_;
     std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds input
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::coroutine_handle<> waiter_; // waiting for wanted_ bytes
+    std::size_t wanted_ = 0;
+    bool reading_ = false;     // the socket is watched for input
+    bool input_ended_ = false; // end of stream, or a read failed
+    bool timing_ = false;      // the timer runs for the waiting take
+    bool timed_out_ = false;
+    task<bool> pending_; // the rest of a take that waits
 };
 
 // The output side: replies are appended and go out together on flush. A
 // reply (what is appended between two flushes) of up to reply_limit bytes
 // always finds room. append throws std::length_error when a reply finds none,
 // and std::bad_alloc when no buffer can be had; either ends the connection.
+// How replies are sent: writer.cpp.
 class writer {
+    struct sending;
+
   public:
     static constexpr std::size_t reply_limit = 2048;
+    // What flush returns, to be awaited.
+    using flushing = fast_path<sending>;
 
     explicit writer(connection& conn) : conn_(conn) {}
     writer(const writer&) = delete;
@@ -119,39 +154,52 @@ class writer {
         size_ += bytes.size();
     }
 
-    // Sends everything appended, waiting without a time limit until the
-    // operating system has taken it all; on a closing connection it sends
-    // nothing and returns at once. While further requests are already
-    // buffered, the reply is held and goes out with theirs; whatever is held
-    // is sent before the connection waits for input again.
-    task<status> flush() { return send(true); }
-
-    // The same flush, without a coroutine frame, when it need not wait: true
-    // when done; false when flush must be awaited for the rest.
-    bool flush_now() noexcept
-    {
-        int ignored = 0;
-        return send_now(true, ignored);
-    }
+    // co_await flush() sends everything appended, waiting without a time
+    // limit until the operating system has taken it all; on a closing
+    // connection it sends nothing and returns at once. While further requests
+    // are already buffered, the reply is held and goes out with theirs;
+    // whatever is held is sent before the connection waits for input again.
+    // A reply the socket takes at once makes no coroutine frame.
+    flushing flush() noexcept { return flushing({*this, true}); }
 
   private:
     friend class connection;
-    friend class facility::reader;
+    friend class reader;
+    struct write_wait;
 
-    // error is a libuv error code, 0 when none.
-    bool send_now(bool may_hold, int& error) noexcept;
-    task<status> send(bool may_hold);
+    struct sending {
+        writer& out;
+        bool may_hold;
+        bool now() noexcept { return out.send_now(may_hold); }
+        task<void> rest() { return out.send_rest(); }
+        task<void>& pending() noexcept { return out.pending_; }
+    };
+
+    // The flush that holds nothing back: before a wait for input, and at a stop.
+    flushing send() noexcept { return flushing({*this, false}); }
+    bool send_now(bool may_hold) noexcept; // true when nothing is left to wait for
+    task<void> send_rest();
     void make_room(std::size_t wanted); // takes a buffer, or throws
     void drop() noexcept;               // hands the buffer back, holding nothing
 
     connection& conn_;
     std::unique_ptr<std::uint8_t[]> storage_; // held only while it holds output
     std::size_t size_ = 0;
+    task<void> pending_; // the rest of a send that waits
 };
 
-using close_callback = status (*)(connection&);
-using request_handler = task<status> (*)(context, connection&);
-using prepare_hook = context (*)(connection&);
+// The three hooks. Nothing of theirs is read back: a hook's failure is a
+// thrown exception, which ends its connection alone.
+using close_callback = void (*)(connection&);
+using request_handler = task<void> (*)(connection&);
+using prepare_hook = void (*)(connection&);
+
+// What every connection of an event loop is made with.
+struct connection_setup {
+    request_handler handler = nullptr;
+    prepare_hook prepare = nullptr;
+    std::chrono::milliseconds read_timeout{1000};
+};
 
 // One accepted connection. It is the identity under which protocol code files
 // its per-connection state.
@@ -167,8 +215,8 @@ class connection {
     std::string_view peer() const noexcept { return {peer_.data(), peer_length_}; }
 
     // Close callbacks run once, most recent first, after the last request.
-    // A connection keeps a few; beyond them this fails and keeps none.
-    status add_close_callback(close_callback callback) noexcept;
+    // A connection keeps a few; beyond them this keeps none and says false.
+    bool add_close_callback(close_callback callback) noexcept;
 
     // A word for the code above the facility, which never reads it: where
     // that code keeps this connection's state. Safe from any thread; what was
@@ -179,48 +227,33 @@ class connection {
     // Ends the connection from this side: no further request is made for it.
     void shutdown() noexcept;
 
-    // The engine's way in (connection_engine.hpp): making, starting and
-    // ending connections, and libuv's callbacks. Protocol code never sees it
-    // complete.
+    // The engine's interface to a connection (connection_engine.hpp): taking
+    // one on, starting it on its worker, a stop's wake-up, a worker's inbox
+    // and libuv's handles. Protocol code never sees it complete.
     struct engine;
 
   private:
     friend class facility::reader;
     friend class facility::writer;
-    struct input_wait;
-    struct write_wait;
     struct handles;
 
-    connection(int fd, const sockaddr* peer, request_handler handler, std::chrono::milliseconds read_timeout) noexcept;
+    connection(int fd, const sockaddr* peer, const connection_setup& setup) noexcept;
     ~connection();
 
-    // On home's thread: starts serving, or ends the connection at once,
-    // close callbacks included, and returns the libuv error that stopped it.
-    int start(worker& home) noexcept;
-    detached session(context ctx);
+    detached session();
     void run_close_callbacks() noexcept;
     // The connection frees itself once libuv has closed both handles.
     void close_handles() noexcept;
-    void watch_input() noexcept;
-    void wake_reader() noexcept;
-    // A stop has begun: a wait for the next request ends now.
-    void stop_waiting() noexcept;
     // A stop ends the connection: what is appended goes out, then an orderly
     // end of stream.
-    task<status> finish();
+    task<void> finish();
 
     // What every request touches comes first, in few cache lines: with
     // thousands of connections they are seldom in the cache.
     facility::reader reader_{*this};
     facility::writer writer_{*this};
     std::atomic<void*> user_data_{nullptr};
-    std::coroutine_handle<> input_waiter_; // waiting for wanted_ bytes
-    std::size_t wanted_ = 0;
     request_handler handler_;
-    bool reading_ = false;     // the socket is watched for input
-    bool input_ended_ = false; // end of stream, or a read failed
-    bool timing_ = false;      // the timer runs for the waiting take
-    bool timed_out_ = false;
     bool closing_ = false; // no further request; nothing more is sent
     std::uint8_t close_callback_count_ = 0;
     std::uint8_t open_handles_ = 0;
@@ -270,17 +303,9 @@ class event_loop {
     // 128 plus the signal's number. A server that is process 1, as in a
     // container, has no default action for SIGTERM: without this, a stop
     // would wait for SIGKILL and lose every closing line.
-    status serve(listener l);
-
-    // Serves one connected stream socket, a socketpair included, as serve
-    // does an accepted one: the prepare hook runs now, on the calling thread,
-    // and w serves the connection on its thread from its next turn. False,
-    // with the socket closed, when the connection cannot be set up.
-    bool serve_connection(worker& w, int fd) noexcept;
+    std::error_code serve(listener l);
 
   private:
-    class acceptor;
-
     // SIGTERM and SIGINT reach target, which stops serving without loss;
     // nullptr once serving has ended.
     static void watch_stop_signals(acceptor* target) noexcept;
@@ -288,23 +313,13 @@ class event_loop {
     static std::atomic<acceptor*> stop_target_;
     static std::atomic<int> stop_signals_;
 
-    // The connection for an accepted socket, its prepare hook run; nullptr,
-    // with the socket closed and why set, when that fails.
-    connection* take_on(int fd, const sockaddr* peer, const char*& why) noexcept;
-    void apply(with_prepare o) noexcept { prepare_ = o.hook; }
-    void apply(with_read_timeout o) noexcept { read_timeout_ = o.timeout; }
-    // From any thread: every worker stops; the first reason is the one
-    // reported and returned by serve.
-    void stop_serving(status why, const char* what, const char* detail) noexcept;
+    void apply(with_prepare o) noexcept { setup_.prepare = o.hook; }
+    void apply(with_read_timeout o) noexcept { setup_.read_timeout = o.timeout; }
 
-    request_handler handler_;
-    prepare_hook prepare_ = nullptr;
-    std::chrono::milliseconds read_timeout_{1000};
+    connection_setup setup_;
     // The acceptor's handles belong to the first worker's loop: it goes last.
     std::unique_ptr<acceptor> acceptor_;
     std::vector<std::unique_ptr<worker>> workers_;
-    std::mutex stop_lock_;
-    status why_stopped_{};
 };
 
 } // namespace facility

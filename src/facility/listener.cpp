@@ -74,17 +74,6 @@ listener::~listener()
         close(fd_);
 }
 
-std::uint16_t listener::port() const noexcept
-{
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return 0;
-    if (bound.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-}
-
 listener listen(std::string_view network, std::string_view address, std::error_code& ec)
 {
     occupy_standard_descriptors();

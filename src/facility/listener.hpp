@@ -3,7 +3,6 @@
 // the socket until an event loop takes it over (release).
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,7 +23,6 @@ class listener {
     ~listener();
 
     bool valid() const noexcept { return fd_ >= 0; }
-    std::uint16_t port() const noexcept;
     int release() noexcept { return std::exchange(fd_, -1); }
 
   private:

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace facility {
@@ -27,17 +28,26 @@ struct frame_memory {
     static void operator delete(void* frame, std::size_t size) noexcept { frame_free(frame, size); }
 };
 
+// Where a finished task keeps its result until its caller takes it.
+template <typename T> struct task_result {
+    T value{};
+    void return_value(T v) noexcept { value = std::move(v); }
+    T take() noexcept { return std::move(value); }
+};
+template <> struct task_result<void> {
+    void return_void() noexcept {}
+    void take() noexcept {}
+};
+
 template <typename T> class [[nodiscard]] task {
   public:
-    struct promise_type : frame_memory {
-        T value{};
+    struct promise_type : frame_memory, task_result<T> {
         std::coroutine_handle<> awaiting;
         std::exception_ptr failure;
 
         task get_return_object() noexcept { return task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         static task get_return_object_on_allocation_failure() noexcept { return task(); }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        void return_value(T v) noexcept { value = std::move(v); }
         void unhandled_exception() noexcept { failure = std::current_exception(); }
 
         // At its end a task resumes whoever awaited it: a symmetric transfer,
@@ -53,13 +63,22 @@ template <typename T> class [[nodiscard]] task {
         resume_awaiting final_suspend() noexcept { return {}; }
     };
 
+    // No frame, as when the frame could not be allocated.
+    task() noexcept = default;
     task(task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-    task& operator=(task&&) = delete;
+    task& operator=(task&& other) noexcept
+    {
+        std::swap(frame_, other.frame_);
+        return *this;
+    }
     ~task()
     {
         if (frame_)
             frame_.destroy();
     }
+
+    // False with no frame: awaiting it throws std::bad_alloc.
+    bool valid() const noexcept { return static_cast<bool>(frame_); }
 
     bool await_ready() const noexcept { return !frame_; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept
@@ -73,12 +92,52 @@ template <typename T> class [[nodiscard]] task {
             throw std::bad_alloc();
         if (frame_.promise().failure)
             std::rethrow_exception(frame_.promise().failure);
-        return std::move(frame_.promise().value);
+        return frame_.promise().take();
     }
 
   private:
-    explicit task(std::coroutine_handle<promise_type> frame = {}) noexcept : frame_(frame) {}
+    explicit task(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
     std::coroutine_handle<promise_type> frame_;
+};
+
+// The awaitable of an operation that seldom has to wait, such as a take of
+// bytes already buffered or a reply the socket takes at once. await_ready
+// runs the operation's fast path, now(), which returns true when it has
+// finished; only when it cannot is the operation's coroutine, rest(), made
+// and awaited. So the caller writes one co_await, and the common case makes
+// no coroutine frame. A finished fast path gives true where rest() gives a
+// bool.
+//
+// The coroutine waits in a slot of the operation's owner, pending(), empty
+// but while one runs: one operation of a kind runs at a time, and the
+// awaitable then holds nothing that needs destroying, which keeps the fast
+// path to what it does.
+template <typename Operation> class [[nodiscard]] fast_path {
+  public:
+    explicit fast_path(Operation op) noexcept : op_(op) {}
+
+    bool await_ready() noexcept { return op_.now(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting)
+    {
+        auto& rest = op_.pending();
+        rest = op_.rest();
+        if (!rest.valid())
+            throw std::bad_alloc(); // into the awaiting coroutine
+        return rest.await_suspend(waiting);
+    }
+    auto await_resume()
+    {
+        auto rest = std::move(op_.pending());
+        if constexpr (std::is_void_v<decltype(rest.await_resume())>) {
+            if (rest.valid())
+                rest.await_resume();
+        } else {
+            return !rest.valid() || rest.await_resume();
+        }
+    }
+
+  private:
+    Operation op_;
 };
 
 // A coroutine that nobody awaits: started with start(), it frees its own

@@ -19,22 +19,19 @@ worker::worker()
 {
     if (const int error = uv_loop_init(&loop_); error != 0)
         throw std::system_error(-error, std::system_category(), "uv_loop_init");
-    loop_.data = this;
     uv_async_init(&loop_, &wake_, on_wake);
-    uv_timer_init(&loop_, &alarm_);
     uv_timer_init(&loop_, &grace_);
-    wake_.data = alarm_.data = grace_.data = this; // set once the handles are made
-    // None keeps the loop alive by itself: run_until_idle returns once the
-    // connections are gone, and run holds the loop open on its own.
+    wake_.data = grace_.data = this; // set once the handles are made
+    // Neither keeps the loop alive by itself: a loop run until it has no
+    // more to do returns once the connections are gone, and run holds the
+    // loop open on its own.
     uv_unref(handle(&wake_));
-    uv_unref(handle(&alarm_));
     uv_unref(handle(&grace_));
 }
 
 worker::~worker()
 {
     uv_close(handle(&wake_), nullptr);
-    uv_close(handle(&alarm_), nullptr);
     uv_close(handle(&grace_), nullptr);
     uv_run(&loop_, UV_RUN_NOWAIT);
     // Connections still open when serving stopped end with the process; the
@@ -52,38 +49,6 @@ void worker::run() noexcept
     }
     uv_unref(handle(&wake_));
     uv_timer_stop(&grace_);
-}
-
-// A loop whose only handles are its own runs nothing at all, so connections
-// handed over while it was idle are taken in here first; the wake-up they
-// sent then finds an empty inbox.
-std::size_t worker::poll() noexcept
-{
-    take_in_arrivals();
-    const std::size_t before = callbacks_;
-    std::size_t seen = 0;
-    do {
-        seen = callbacks_;
-        uv_run(&loop_, UV_RUN_NOWAIT);
-    } while (callbacks_ != seen);
-    return callbacks_ - before;
-}
-
-void worker::run_for(std::chrono::milliseconds d) noexcept
-{
-    take_in_arrivals();
-    uv_update_time(&loop_);
-    uv_timer_start(&alarm_, on_alarm, static_cast<std::uint64_t>(d.count()), 0);
-    uv_ref(handle(&alarm_));
-    uv_run(&loop_, UV_RUN_DEFAULT);
-    uv_timer_stop(&alarm_);
-    uv_unref(handle(&alarm_));
-}
-
-void worker::run_until_idle() noexcept
-{
-    take_in_arrivals();
-    uv_run(&loop_, UV_RUN_DEFAULT);
 }
 
 void worker::stop() noexcept
@@ -129,7 +94,6 @@ void worker::begin_drain() noexcept
 // close callbacks.
 void worker::on_grace_over(uv_timer_t* grace) noexcept
 {
-    counted(grace->loop);
     for_each_connection(grace->loop, [](connection& c) { c.shutdown(); });
 }
 
@@ -144,7 +108,6 @@ void worker::hand_over(connection* conn) noexcept
 
 void worker::on_wake(uv_async_t* wake) noexcept
 {
-    counted(wake->loop);
     auto* self = static_cast<worker*>(wake->data);
     // Read before the inbox: whatever was handed over before the drain was
     // asked for is then taken in, and ends with the rest.
@@ -174,12 +137,6 @@ void worker::take_in(connection* conn) noexcept
         refusals_.failed("cannot take on a new connection", uv_strerror(error));
     else
         refusals_.succeeded();
-}
-
-void worker::on_alarm(uv_timer_t* alarm) noexcept
-{
-    counted(alarm->loop);
-    uv_stop(alarm->loop);
 }
 
 } // namespace facility

@@ -1,6 +1,5 @@
 // A worker: one libuv loop on one thread, the connections it serves, and the
-// inbox through which other threads hand it new ones. Also the two helpers
-// every libuv callback of the facility uses: its count and its status.
+// inbox through which other threads hand it new ones.
 #pragma once
 
 #include "facility/facility.hpp"
@@ -9,8 +8,6 @@
 #include <uv.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 
 namespace facility {
 
@@ -23,13 +20,8 @@ class worker {
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
 
-    void run() noexcept; // serves on the calling thread until stop()
-    // Runs what is ready now, without waiting, until nothing more is;
-    // returns how many callbacks ran.
-    std::size_t poll() noexcept;
-    void run_for(std::chrono::milliseconds d) noexcept; // serves about d
-    void run_until_idle() noexcept;                     // serves until its connections have ended
-    void stop() noexcept;                               // from any thread: run() returns soon
+    void run() noexcept;  // serves on the calling thread until stop()
+    void stop() noexcept; // from any thread: run() returns soon
     // From any thread: a stop without loss. No new request starts; requests
     // in progress finish and what they appended goes out; each connection
     // then ends, close callbacks included, and run() returns once the last
@@ -44,22 +36,22 @@ class worker {
     void hand_over(connection* conn) noexcept;
     // On this worker's thread: starts it, or refuses it with a line a burst.
     void take_in(connection* conn) noexcept;
+    // On this worker's thread: takes in what other threads handed over.
+    // Its wake-up does so too; a loop run by other means than run() calls
+    // this first, since a loop with none of its own handles referenced
+    // runs nothing at all.
+    void take_in_arrivals() noexcept;
 
     // Failures of connections while served: one line a burst.
     burst_report& failures() noexcept { return failures_; }
-    // Every callback of ours counts itself: poll sees when nothing more happens.
-    void count_callback() noexcept { ++callbacks_; }
 
   private:
-    void take_in_arrivals() noexcept;
     static void on_wake(uv_async_t* wake) noexcept;
-    static void on_alarm(uv_timer_t* alarm) noexcept;
     void begin_drain() noexcept;
     static void on_grace_over(uv_timer_t* grace) noexcept;
 
     uv_loop_t loop_{};
     uv_async_t wake_{};
-    uv_timer_t alarm_{};
     uv_timer_t grace_{};
     std::atomic<connection*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
@@ -67,19 +59,6 @@ class worker {
     bool draining_ = false;
     burst_report refusals_;
     burst_report failures_;
-    std::size_t callbacks_ = 0;
 };
-
-// A libuv error code as a status: success for 0.
-inline status libuv_status(int error) noexcept
-{
-    return error == 0 ? status{} : status{-error, std::system_category()};
-}
-
-// Every callback of ours counts itself on its worker.
-inline void counted(uv_loop_t* loop) noexcept
-{
-    static_cast<worker*>(loop->data)->count_callback();
-}
 
 } // namespace facility

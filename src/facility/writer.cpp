@@ -1,7 +1,11 @@
+// How replies are sent: appended to the output buffer, held while further
+// requests are already buffered, then written at once where the socket takes
+// them, and through libuv's queue, waited for, where it does not.
+#include "facility/buffer_pool.hpp"
 #include "facility/connection_engine.hpp"
-#include "facility/worker.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace facility {
 
@@ -18,10 +22,10 @@ constexpr std::size_t output_batch_limit = buffer_size - writer::reply_limit;
 // Writes the pending output through libuv's queue, for what the socket would
 // not take at once, and waits until it has all gone; the result is a libuv
 // error code, 0 when none.
-struct connection::write_wait {
-    explicit write_wait(facility::writer& w) noexcept : out(w) {}
+struct writer::write_wait {
+    explicit write_wait(writer& w) noexcept : out(w) {}
 
-    facility::writer& out;
+    writer& out;
     uv_write_t request{};
     std::coroutine_handle<> waiting;
     int error = 0;
@@ -32,22 +36,37 @@ struct connection::write_wait {
         waiting = w;
         request.data = this;
         const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(out.storage_.get()), static_cast<unsigned>(out.size_));
-        error = uv_write(&request, reinterpret_cast<uv_stream_t*>(&connection::engine::stream(out.conn_)), &buf, 1,
-                         on_written);
+        error = uv_write(&request, connection::engine::as_stream(out.conn_), &buf, 1, on_written);
         return error == 0;
     }
     int await_resume() const noexcept { return error; }
 
     static void on_written(uv_write_t* req, int result) noexcept
     {
-        counted(req->handle->loop);
         auto* self = static_cast<write_wait*>(req->data);
         self->error = result;
         self->waiting.resume();
     }
 };
 
-bool writer::send_now(bool may_hold, int& error) noexcept
+// The writer's buffer comes from the reader's pool, inline, so that taking
+// and handing back one costs no call on the request path.
+void writer::make_room(std::size_t wanted)
+{
+    if (!storage_ && !(storage_ = pool.take()))
+        throw std::bad_alloc();
+    if (wanted > buffer_size - size_)
+        throw std::length_error("reply too long");
+}
+
+void writer::drop() noexcept
+{
+    size_ = 0;
+    if (storage_)
+        pool.give(std::move(storage_));
+}
+
+bool writer::send_now(bool may_hold) noexcept
 {
     if (may_hold && conn_.reader_.buffered() > 0 && size_ < output_batch_limit)
         return true;
@@ -57,11 +76,10 @@ bool writer::send_now(bool may_hold, int& error) noexcept
     }
     // Most replies fit the socket's send buffer: one write, and done.
     const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(storage_.get()), static_cast<unsigned>(size_));
-    const int sent = uv_try_write(reinterpret_cast<uv_stream_t*>(&connection::engine::stream(conn_)), &buf, 1);
+    const int sent = uv_try_write(connection::engine::as_stream(conn_), &buf, 1);
     if (sent == UV_EAGAIN)
         return false;
     if (sent < 0) {
-        error = sent;
         conn_.closing_ = true;
     } else if (static_cast<std::size_t>(sent) < size_) {
         size_ -= static_cast<std::size_t>(sent);
@@ -72,16 +90,14 @@ bool writer::send_now(bool may_hold, int& error) noexcept
     return true;
 }
 
-task<status> writer::send(bool may_hold)
+task<void> writer::send_rest()
 {
-    int error = 0;
-    if (!send_now(may_hold, error)) {
-        error = co_await connection::write_wait(*this);
-        if (error != 0)
-            conn_.closing_ = true;
-        drop();
-    }
-    co_return libuv_status(error);
+    // Awaited apart from the test: g++ 12 builds this coroutine wrongly when
+    // the await stands in the if's condition (it never starts).
+    const int error = co_await write_wait(*this);
+    if (error != 0)
+        conn_.closing_ = true; // nothing more is sent
+    drop();
 }
 
 } // namespace facility

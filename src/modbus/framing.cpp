@@ -21,7 +21,7 @@ modbus_hdr decode_header(const std::array<std::uint8_t, header_size>& raw)
 
 } // namespace
 
-status modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16_t len)
+void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16_t len)
 {
     header.Length = static_cast<std::uint16_t>(len + 1);
     std::array<std::uint8_t, header_size> raw{};
@@ -31,37 +31,44 @@ status modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint
     put_u16(bytes.subspan<4, 2>(), header.Length);
     raw[6] = header.DeviceId;
     writer.append(raw);
-    return {};
 }
 
-facility::task<status> modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
-                                    std::uint8_t error_code)
+facility::writer::flushing modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
+                                        std::uint8_t error_code)
 {
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 2);
     out.append(static_cast<std::uint8_t>(opcode ^ 0x80U));
     out.append(error_code);
-    if (!out.flush_now())
-        co_await out.flush();
-    co_return status{};
+    return out.flush();
 }
 
-facility::task<status> handle(facility::context, facility::connection& connection)
+facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
+                                       const raw_u16& first, const raw_u16& second)
+{
+    facility::writer& out = conn.writer();
+    modbus_respheader(out, header, 5);
+    out.append(function);
+    out.append(first);
+    out.append(second);
+    return out.flush();
+}
+
+facility::task<void> handle(facility::connection& connection)
 {
     core::modbus_data* data = core::svc_ctx.find(connection);
     if (data == nullptr) {
         // Without state nothing can be answered, and a call that takes
         // nothing would be repeated for as long as input waits.
         connection.shutdown();
-        co_return status{};
+        co_return;
     }
     facility::reader& reader = connection.reader();
 
     // A failed take leaves the record all zero: the frame then reads as
     // transaction 0, protocol 0, length 0, unit 0.
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
-    if (!reader.take_now(modbus_hdr_raw))
-        co_await reader.take(modbus_hdr_raw);
+    co_await reader.take(modbus_hdr_raw);
     modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
 
     // Length never delimits a frame: whatever a refused request leaves unread
@@ -69,12 +76,12 @@ facility::task<status> handle(facility::context, facility::connection& connectio
     if (modbus_header.ProtocolMagic != 0) {
         co_await modbus_error(connection, modbus_header, 0, exception_illegal_data_value);
         reader.release();
-        co_return status{};
+        co_return;
     }
     ++data->header_cnt;
 
     std::array<std::uint8_t, 1> opcode_raw{};
-    if (reader.take_now(opcode_raw) || co_await reader.take(opcode_raw)) {
+    if (co_await reader.take(opcode_raw)) {
         const std::uint8_t opcode = opcode_raw[0];
         if (const register_handler entry = dispatch[opcode])
             co_await entry(*data, reader, connection, modbus_header);
@@ -82,7 +89,6 @@ facility::task<status> handle(facility::context, facility::connection& connectio
             co_await modbus_error(connection, modbus_header, opcode, exception_illegal_function);
     }
     reader.release();
-    co_return status{};
 }
 
 } // namespace modbus

@@ -11,8 +11,6 @@
 
 namespace modbus {
 
-using facility::status;
-
 // The MBAP header: 7 bytes on the wire, big-endian.
 struct modbus_hdr {
     std::uint16_t PktId = 0;
@@ -45,26 +43,32 @@ inline void put_u16(std::span<std::uint8_t, 2> bytes, std::uint16_t value)
 using raw_u16 = std::array<std::uint8_t, 2>;
 
 // The request handler: one call handles at most one frame.
-facility::task<status> handle(facility::context ctx, facility::connection& connection);
+facility::task<void> handle(facility::connection& connection);
 
 // Appends the reply header for a PDU of len bytes; sets header.Length. No flush.
-status modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16_t len);
+void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16_t len);
 
-// Writes and flushes a 9-byte exception reply for the function code opcode.
-facility::task<status> modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
-                                    std::uint8_t error_code);
+// Appends a 9-byte exception reply for the function code opcode; awaiting
+// the result flushes it.
+facility::writer::flushing modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
+                                        std::uint8_t error_code);
+
+// Appends the reply of both writes, the function code and two request fields
+// as taken; awaiting the result flushes it.
+facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
+                                       const raw_u16& first, const raw_u16& second);
 
 // The register handlers, entered in the dispatch table. Each is called with
 // the header and function code taken, takes the rest of its request itself,
 // and flushes its reply.
-using register_handler = facility::task<status> (*)(core::modbus_data& data, facility::reader& reader,
-                                                    facility::connection& conn, modbus_hdr& header);
+using register_handler = facility::task<void> (*)(core::modbus_data& data, facility::reader& reader,
+                                                  facility::connection& conn, modbus_hdr& header);
 
-facility::task<status> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                   modbus_hdr& header);
-facility::task<status> modbus_single_write(core::modbus_data& data, facility::reader& reader,
+facility::task<void> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
+                                 modbus_hdr& header);
+facility::task<void> modbus_single_write(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
+                                         modbus_hdr& header);
+facility::task<void> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
                                            facility::connection& conn, modbus_hdr& header);
-facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
-                                             facility::connection& conn, modbus_hdr& header);
 
 } // namespace modbus

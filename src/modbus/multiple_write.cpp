@@ -1,6 +1,8 @@
 // Function code 16, Write Multiple Registers.
 #include "modbus/registers.hpp"
 
+#include <limits>
+
 namespace modbus {
 
 namespace {
@@ -8,21 +10,18 @@ namespace {
 constexpr std::uint16_t multiple_write_base_length = 7;
 } // namespace
 
-facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
-                                             facility::connection& conn, modbus_hdr& header)
+facility::task<void> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
+                                           facility::connection& conn, modbus_hdr& header)
 {
     constexpr std::uint8_t function = function_write_multiple_registers;
-    if (!unit_accepted(header))
-        co_return co_await modbus_error(conn, header, function, exception_illegal_data_address);
-    if (header.Length < multiple_write_base_length)
-        co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
+    if (const std::uint8_t refused =
+            request_refusal(header, multiple_write_base_length, std::numeric_limits<std::uint16_t>::max()))
+        co_return co_await modbus_error(conn, header, function, refused);
 
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
-    if (!reader.take_now(start_addr_raw))
-        co_await reader.take(start_addr_raw);
-    if (!reader.take_now(reg_num_raw))
-        co_await reader.take(reg_num_raw);
+    co_await reader.take(start_addr_raw);
+    co_await reader.take(reg_num_raw);
     const std::uint16_t start_addr = get_u16(start_addr_raw);
     const std::uint16_t reg_num = get_u16(reg_num_raw);
 
@@ -36,8 +35,8 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
 
     std::array<std::uint8_t, 1> len{};
-    if (!reader.take_now(len) && !co_await reader.take(len))
-        co_return status{}; // no byte count, no reply, no change
+    if (!co_await reader.take(len))
+        co_return; // no byte count, no reply, no change
     if (len[0] != value_bytes)
         co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
 
@@ -46,21 +45,13 @@ facility::task<status> modbus_multiple_write(core::modbus_data& data, facility::
     core::keyslot slot = unit_record(data, header);
     for (std::uint32_t i = 0; i < reg_num; ++i) {
         raw_u16 value_raw{};
-        if (!reader.take_now(value_raw))
-            co_await reader.take(value_raw);
+        co_await reader.take(value_raw);
         half_register_write(slot, static_cast<std::uint16_t>(start_addr + i), get_u16(value_raw));
     }
     apply_validity_rule(slot, unit_target(header));
     unit_record(data, header) = slot;
 
-    facility::writer& out = conn.writer();
-    modbus_respheader(out, header, 5);
-    out.append(function);
-    out.append(start_addr_raw);
-    out.append(reg_num_raw);
-    if (!out.flush_now())
-        co_await out.flush();
-    co_return status{};
+    co_await modbus_echo(conn, header, function, start_addr_raw, reg_num_raw);
 }
 
 } // namespace modbus

@@ -9,21 +9,17 @@ namespace {
 constexpr std::uint16_t read_request_length = 6; // unit, function, start, quantity
 } // namespace
 
-facility::task<status> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                   modbus_hdr& header)
+facility::task<void> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
+                                 modbus_hdr& header)
 {
     constexpr std::uint8_t function = function_read_holding_registers;
-    if (!unit_accepted(header))
-        co_return co_await modbus_error(conn, header, function, exception_illegal_data_address);
-    if (header.Length != read_request_length)
-        co_return co_await modbus_error(conn, header, function, exception_illegal_data_value);
+    if (const std::uint8_t refused = request_refusal(header, read_request_length, read_request_length))
+        co_return co_await modbus_error(conn, header, function, refused);
 
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
-    if (!reader.take_now(start_addr_raw))
-        co_await reader.take(start_addr_raw);
-    if (!reader.take_now(reg_num_raw))
-        co_await reader.take(reg_num_raw);
+    co_await reader.take(start_addr_raw);
+    co_await reader.take(reg_num_raw);
     const std::size_t start_addr = get_u16(start_addr_raw);
     const std::size_t reg_num = get_u16(reg_num_raw);
     // Both are 16-bit; the sum is taken in a wider type so it cannot wrap.
@@ -36,9 +32,7 @@ facility::task<status> modbus_read(core::modbus_data& data, facility::reader& re
     out.append(function);
     out.append(static_cast<std::uint8_t>(2 * reg_num));
     out.append(std::span(image).subspan(2 * start_addr, 2 * reg_num));
-    if (!out.flush_now())
-        co_await out.flush();
-    co_return status{};
+    co_await out.flush();
 }
 
 } // namespace modbus

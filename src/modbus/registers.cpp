@@ -2,16 +2,6 @@
 
 namespace modbus {
 
-namespace {
-constexpr std::uint8_t unit1 = 1;
-constexpr std::uint8_t unit3 = 3;
-} // namespace
-
-bool unit_accepted(const modbus_hdr& header)
-{
-    return header.DeviceId == unit1 || header.DeviceId == unit3;
-}
-
 core::keyslot& unit_record(core::modbus_data& data, const modbus_hdr& header)
 {
     return header.DeviceId == unit3 ? data.keyslot3 : data.keyslot1;

@@ -14,8 +14,20 @@ namespace modbus {
 inline constexpr std::size_t register_count = 3;
 inline constexpr std::size_t writable_register_count = 2; // the flag is read-only
 
-// Units 1 and 3 exist; every other unit identifier is refused.
-bool unit_accepted(const modbus_hdr& header);
+inline constexpr std::uint8_t unit1 = 1;
+inline constexpr std::uint8_t unit3 = 3;
+
+// The checks every function code makes first, in this order: a unit other
+// than 1 and 3 is refused with exception 2, a Length outside least..most
+// with exception 3. The exception code, or 0 when the request goes on.
+inline std::uint8_t request_refusal(const modbus_hdr& header, std::uint16_t least, std::uint16_t most)
+{
+    if (header.DeviceId != unit1 && header.DeviceId != unit3)
+        return exception_illegal_data_address;
+    if (header.Length < least || header.Length > most)
+        return exception_illegal_data_value;
+    return 0;
+}
 core::keyslot& unit_record(core::modbus_data& data, const modbus_hdr& header);
 std::uint32_t unit_target(const modbus_hdr& header);
 

@@ -24,8 +24,8 @@
 // - and, through the build, no sanitizer report and no leak.
 #include "core/connection_state.hpp"
 #include "core/registry.hpp"
-#include "facility/worker.hpp"
 #include "modbus/modbus.hpp"
+#include "support/driver.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -53,10 +53,10 @@ constexpr int long_pauses_at_most = 1; // keeps executions fast; further ones dr
 facility::connection* served = nullptr;
 int stdout_lines = -1;
 
-facility::context prepare(facility::connection& conn)
+void prepare(facility::connection& conn)
 {
     served = &conn;
-    return core::prepare(conn);
+    core::prepare(conn);
 }
 
 [[noreturn]] void fault(const std::string& what)
@@ -283,7 +283,7 @@ void read_replies(int fd, bytes& replies)
 
 void drain(facility::worker& io, int fd, bytes& replies)
 {
-    io.poll();
+    driver::poll(io);
     read_replies(fd, replies);
     check_validity();
 }
@@ -314,8 +314,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static facility::event_loop loop(modbus::handle, facility::with_prepare{prepare},
-                                     facility::with_read_timeout{read_timeout});
+    static const facility::connection_setup setup{modbus::handle, prepare, read_timeout};
     static facility::worker io;
     if (size == 0)
         return 0;
@@ -330,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("socketpair");
     const int client = pair[1];
     const auto start = std::chrono::steady_clock::now();
-    if (!loop.serve_connection(io, pair[0]))
+    if (!driver::serve_connection(io, setup, pair[0]))
         fault("serve_connection");
 
     bytes replies;
@@ -350,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pause == 3 && long_pauses < long_pauses_at_most) {
             ++long_pauses;
             paused_long = true;
-            io.run_for(long_pause);
+            driver::run_for(io, long_pause);
             read_replies(client, replies);
             check_validity();
         } else if (pause != 0) {
@@ -361,7 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(io, client, replies);
 
     ::shutdown(client, SHUT_WR);
-    io.run_until_idle(); // returns when the session has ended: a stall hangs here and the fuzzer's timeout reports it
+    driver::run_until_idle(
+        io); // returns when the session has ended: a stall hangs here and the fuzzer's timeout reports it
     served = nullptr;
     read_replies(client, replies);
     close(client);

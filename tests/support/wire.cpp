@@ -3,6 +3,7 @@
 #include "core/connection_state.hpp"
 #include "facility/facility.hpp"
 #include "modbus/modbus.hpp"
+#include "support/driver.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,7 +83,7 @@ server::server(const server_options& options)
     facility::listener listener = facility::listen("tcp", ":0", ec);
     if (!listener.valid())
         fail("listen: " + ec.message());
-    port_ = listener.port();
+    port_ = driver::port(listener);
     int out[2];
     if (pipe(out) != 0)
         fail("pipe");
