@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The real binary on port 502: the documented exchanges byte for byte, and its
-# two lines on standard output.
+# two lines on standard output. Its arguments are the command that runs the
+# server: the binary, or an emulator and the binary built for another machine.
 set -euo pipefail
-server=$1
+server=("$@")
 out=$(mktemp)
 err=$(mktemp)
 trap 'kill "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
 
-"$server" some arguments that are ignored >"$out" 2>"$err" &
+"${server[@]}" some arguments that are ignored >"$out" 2>"$err" &
 pid=$!
 # Wait until port 502 listens, without connecting to it.
 for _ in $(seq 100); do
@@ -53,7 +54,7 @@ expect_line 3 '^Connection from \[::1\]:[0-9]+ closed, with maxium pkt_id = 0$'
 expect_line 5 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id = 4294967295$'
 # A second server finds port 502 taken: one line on stderr, exit status 1.
 status=0
-second_err=$("$server" 2>&1 >/dev/null) || status=$?
+second_err=$("${server[@]}" 2>&1 >/dev/null) || status=$?
 if [[ $status -ne 1 || "$second_err" != *"port 502"* ]]; then
   echo "FAIL: a second server exited with $status and said '$second_err'" >&2
   exit 1
