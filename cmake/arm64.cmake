@@ -11,3 +11,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # target's multiarch folders, never from the build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+set(MODBUS_QEMU_CPU aarch64)
+# The build signs return addresses (branch protection), and qemu's default
+# cipher for pointer authentication, QARMA, is slow enough to miss the wire
+# tests' time bounds; its implementation-defined one checks the same.
+set(MODBUS_QEMU_OPTIONS -cpu max,pauth-impdef=on)
+include(${CMAKE_CURRENT_LIST_DIR}/emulator.cmake)

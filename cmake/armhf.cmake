@@ -11,3 +11,5 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # target's multiarch folders, never from the build machine's own.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+set(MODBUS_QEMU_CPU arm)
+include(${CMAKE_CURRENT_LIST_DIR}/emulator.cmake)

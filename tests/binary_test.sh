@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # The real binary on port 502: the documented exchanges byte for byte, and its
-# two lines on standard output. First, what only tests use is no part of it.
+# two lines on standard output. Its arguments are the command that runs the
+# server: the binary, or an emulator and the binary built for another machine.
+# First, what only tests use is no part of it (read where this machine's nm
+# reads the binary: the native build).
 set -euo pipefail
-server=$1
+server=("$@")
 
-symbols=$(nm -C "$server")
-if ! grep -q 'facility::event_loop::serve' <<<"$symbols"; then
-  echo "FAIL: nm finds no symbols in $server; cannot tell what it holds" >&2
-  exit 1
-fi
-if test_only=$(grep -E 'worker::(poll|run_for|run_until_idle)|serve_connection|listener::port|count(ed|_callback)|driver::' <<<"$symbols"); then
-  echo "FAIL: the server holds code only tests use:" >&2
-  echo "$test_only" >&2
-  exit 1
+if [ $# -eq 1 ]; then
+  symbols=$(nm -C "$1")
+  if ! grep -q 'facility::event_loop::serve' <<<"$symbols"; then
+    echo "FAIL: nm finds no symbols in $1; cannot tell what it holds" >&2
+    exit 1
+  fi
+  if test_only=$(grep -E 'worker::(poll|run_for|run_until_idle)|serve_connection|listener::port|count(ed|_callback)|driver::' <<<"$symbols"); then
+    echo "FAIL: the server holds code only tests use:" >&2
+    echo "$test_only" >&2
+    exit 1
+  fi
 fi
 out=$(mktemp)
 err=$(mktemp)
 trap 'kill "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
 
-"$server" some arguments that are ignored >"$out" 2>"$err" &
+"${server[@]}" some arguments that are ignored >"$out" 2>"$err" &
 pid=$!
 # Wait until port 502 listens, without connecting to it.
 for _ in $(seq 100); do
@@ -64,7 +69,7 @@ expect_line 3 '^Connection from \[::1\]:[0-9]+ closed, with maxium pkt_id = 0$'
 expect_line 5 '^Connection from 127\.0\.0\.1:[0-9]+ closed, with maxium pkt_id = 4294967295$'
 # A second server finds port 502 taken: one line on stderr, exit status 1.
 status=0
-second_err=$("$server" 2>&1 >/dev/null) || status=$?
+second_err=$("${server[@]}" 2>&1 >/dev/null) || status=$?
 if [[ $status -ne 1 || "$second_err" != *"port 502"* ]]; then
   echo "FAIL: a second server exited with $status and said '$second_err'" >&2
   exit 1

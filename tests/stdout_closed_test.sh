@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The real binary on port 502 started with standard output closed: it serves
-# as usual, and no connection line reaches a client.
+# as usual, and no connection line reaches a client. Its arguments are the
+# command that runs the server, as for binary_test.sh.
 set -euo pipefail
-server=$1
+server=("$@")
 err=$(mktemp)
 trap 'kill "$pid" 2>/dev/null || true; rm -f "$err"' EXIT
 
-"$server" >&- 2>"$err" &
+"${server[@]}" >&- 2>"$err" &
 pid=$!
 for _ in $(seq 100); do
   grep -qE '^ *[0-9]+: [0-9A-F]+:01F6 [0-9A-F]+:0000 0A' /proc/net/tcp6 /proc/net/tcp 2>/dev/null && break
