@@ -29,7 +29,7 @@ import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runc_test import ARRIVAL, CLOSING, cannot_run, enter_netns, lines_of, listening_on_502  # noqa: E402
+from harness import ARRIVAL, CLOSING, cannot_run, enter_netns, lines_of, listening_on_502  # noqa: E402
 from checks import check, summary  # noqa: E402
 from client import receive, wait_for  # noqa: E402
 
@@ -37,9 +37,15 @@ REQUEST = "00 01 00 00 00 06 03 03 00 00 00 03"
 REPLY = "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"
 # The OCI platform: qemu-user's emulator and Debian's multiarch folder.
 EMULATION = {
-    ("arm64", None): ("qemu-aarch64-static", "aarch64-linux-gnu"),
-    ("arm", "v7"): ("qemu-arm-static", "arm-linux-gnueabihf"),
+    ("arm64", None): ("aarch64", "aarch64-linux-gnu"),
+    ("arm", "v7"): ("arm", "arm-linux-gnueabihf"),
 }
+
+
+def emulator_for(cpu):
+    """Debian 12's qemu-user-static names its programs qemu-CPU-static; Debian
+    13's qemu-user is itself static and names them qemu-CPU."""
+    return shutil.which(f"qemu-{cpu}-static") or shutil.which(f"qemu-{cpu}")
 # Within the server's namespaces: loopback up; the target's libraries on this
 # machine (under /usr/lib, where /lib leads) and the loader's cache hidden.
 START = """set -e
@@ -69,12 +75,12 @@ def unpack(archive, tmp, tag):
 def run_image(archive, tmp):
     arch, variant, tag = platform_of(archive)
     name = f"{arch}/{variant}" if variant else arch
-    emulator, triplet = EMULATION[(arch, variant)]
+    cpu, triplet = EMULATION[(arch, variant)]
     rootfs = unpack(archive, tmp, tag)
     out, err = os.path.join(tmp, "stdout"), os.path.join(tmp, "stderr")
     with open(out, "wb") as o, open(err, "wb") as e:
         server = subprocess.Popen(["unshare", "--net", "--mount", "sh", "-c", START, "sh", rootfs,
-                                  shutil.which(emulator), triplet], stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+                                  emulator_for(cpu), triplet], stdin=subprocess.DEVNULL, stdout=o, stderr=e)
     try:
         own = os.readlink("/proc/self/ns/net")
         netns = f"/proc/{server.pid}/ns/net"
@@ -118,8 +124,8 @@ def main():
     archives = sys.argv[1:]
     if os.geteuid() != 0:
         cannot_run("not root (namespaces and mounts need it)")
-    missing = [tool for tool in ("unshare", "taskset", "umoci", "ip", "qemu-aarch64-static", "qemu-arm-static")
-               if not shutil.which(tool)]
+    missing = [tool for tool in ("unshare", "taskset", "umoci", "ip") if not shutil.which(tool)]
+    missing += [f"qemu-{cpu}" for cpu, _ in EMULATION.values() if not emulator_for(cpu)]
     if missing:
         cannot_run(f"missing {', '.join(missing)} (scripts/deps installs them)")
     absent = [a for a in archives if not os.path.exists(a)]
