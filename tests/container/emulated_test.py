@@ -128,6 +128,11 @@ def main():
     missing += [f"qemu-{cpu}" for cpu, _ in EMULATION.values() if not emulator_for(cpu)]
     if missing:
         cannot_run(f"missing {', '.join(missing)} (scripts/deps installs them)")
+    # In a chroot, as the fresh-root check runs the tests, the mount
+    # namespace cannot be made private.
+    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        cannot_run(f"no private network and mount namespaces here: {probe.stderr.strip()}")
     absent = [a for a in archives if not os.path.exists(a)]
     if absent or not archives:
         print(f"FAIL: no image at {' '.join(absent) or '(none given)'} (scripts/image makes them)", flush=True)
