@@ -34,13 +34,12 @@ import subprocess
 import sys
 import time
 
-import yaml
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Daemon, Private, cannot_run, check, check_cases, check_confinement,  # noqa: E402
                      check_graceful_stop, check_lines_paired, enter_netns, lines_of, rerun_in_private_namespaces, run,
                      wait_for, wait_listening)
 from checks import summary  # noqa: E402
+from manifest import deployment_pod  # noqa: E402
 
 HOSTS = ("127.0.0.1", "::1")
 STOP_BOUND_S = 2
@@ -57,8 +56,7 @@ def deployment_image(path):
     """The Deployment's image, named in full as the kubelet asks containerd
     for it: a name without a registry is Docker Hub's, without a path
     library's, without a tag latest."""
-    with open(path) as f:
-        image = yaml.safe_load(f)["spec"]["template"]["spec"]["containers"][0]["image"]
+    image = deployment_pod(path)["containers"][0]["image"]
     first, _, rest = image.partition("/")
     if not rest or ("." not in first and ":" not in first and first != "localhost"):
         image = "docker.io/" + (image if rest else "library/" + image)

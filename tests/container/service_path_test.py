@@ -102,10 +102,8 @@ def run(*cmd, stdin=None):
 
 def deployment_stop_timing():
     """The Deployment's preStop sleep and grace period, in seconds."""
-    import yaml  # python3-yaml; main() has checked that it imports
-    with open(MANIFEST) as f:
-        deploy = next(d for d in yaml.safe_load_all(f) if d and d.get("kind") == "Deployment")
-    pod = deploy["spec"]["template"]["spec"]
+    from manifest import deployment_pod  # python3-yaml; main() has checked that it imports
+    pod = deployment_pod(MANIFEST)
     return pod["containers"][0]["lifecycle"]["preStop"]["sleep"]["seconds"], pod["terminationGracePeriodSeconds"]
 
 
