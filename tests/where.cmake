@@ -7,8 +7,12 @@ set(MODBUS_TEST_KINDS wire unit interop container emulated deploy fault stress)
 # What it needs of the machine running it: any of these.
 set(MODBUS_TEST_NEEDS root port502 netns node qemu)
 
-# modbus_labels(KIND [NEED...] TESTS name...): a build for another machine
-# runs every test it registers under qemu-user, so those also need qemu.
+# A build for another machine runs every test it registers under qemu-user.
+if(CMAKE_CROSSCOMPILING)
+  set_property(DIRECTORY PROPERTY LABELS qemu)
+endif()
+
+# modbus_labels(KIND [NEED...] TESTS name...)
 function(modbus_labels kind)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TESTS")
   modbus_label_list(labels ${kind} ${arg_UNPARSED_ARGUMENTS})
@@ -27,10 +31,6 @@ function(modbus_label_list out kind)
     endif()
     list(APPEND labels ${need})
   endforeach()
-  if(CMAKE_CROSSCOMPILING)
-    list(APPEND labels qemu)
-  endif()
-  list(REMOVE_DUPLICATES labels)
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
 
