@@ -67,6 +67,21 @@ function(modbus_tools_found var)
   endif()
 endfunction()
 
+# modbus_python_module_found(VAR MODULE PACKAGE TEST...): VAR is true when
+# MODULE imports in Debian's python3 (INTEROP_PYTHON3); otherwise one line
+# names PACKAGE and the tests left out, as for a tool.
+function(modbus_python_module_found var module package)
+  set(${var} FALSE PARENT_SCOPE)
+  if(INTEROP_PYTHON3)
+    execute_process(COMMAND ${INTEROP_PYTHON3} -c "import ${module}" RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+    if(NOT missing)
+      set(${var} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  modbus_missing(${package} TESTS ${ARGN})
+endfunction()
+
 # modbus_missing(WHAT TESTS name...): WHAT, a tool or a module, is not
 # installed; scripts/deps installs every one.
 function(modbus_missing what)
