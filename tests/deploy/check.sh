@@ -4,7 +4,7 @@
 # - yamllint: YAML syntax, duplicate keys, layout;
 # - docker-compose config: the compose file against the Compose schema;
 # - validate.mjs: each Kubernetes manifest against the Kubernetes API's
-#   schemas (kubernetes-models), what the README promises of every file, and
+#   schemas (kubernetes-models), what docs/kubernetes.md promises of every file, and
 #   the default rules of kube-score, kube-linter and Polaris that the
 #   manifests alone decide (linter-rules.mjs).
 # Exits 77 when kubernetes-models is not installed, or 1 when
