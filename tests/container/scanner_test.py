@@ -235,7 +235,10 @@ def sbom_problems(arch, stanzas, listed, layer):
     if bom.get("bomFormat") != "CycloneDX" or bom.get("specVersion") != "1.5":
         return [f"{SBOM} is not CycloneDX 1.5"]
     distro = "debian-" + layer.read("etc/debian_version").decode().strip()
-    components = {c["name"]: c for c in bom.get("components", [])}
+    components = {c["name"]: c for c in bom.get("components", []) if c.get("type") == "library"}
+    releases = [(c["name"], c.get("version")) for c in bom.get("components", []) if c.get("type") == "operating-system"]
+    if releases != [("debian", distro[len("debian-"):])]:
+        found.append(f"the SBOM names the release {releases}, debian_version says {distro}")
     if set(components) != set(stanzas):
         found.append(f"the SBOM names {sorted(components)}, the stanzas {sorted(stanzas)}")
     for name, component in components.items():
