@@ -5,9 +5,9 @@
 # - yaml: yamllint, for YAML syntax, duplicate keys, layout;
 # - compose: docker-compose config, the compose file against the Compose schema;
 # - kubernetes: validate.mjs, each Kubernetes manifest against the Kubernetes
-#   API's schemas (kubernetes-models, from npm), what the README promises of
-#   every file, and the default rules of kube-score, kube-linter and Polaris
-#   that the manifests alone decide (linter-rules.mjs).
+#   API's schemas (kubernetes-models, from npm), what docs/kubernetes.md
+#   promises of every file, and the default rules of kube-score, kube-linter
+#   and Polaris that the manifests alone decide (linter-rules.mjs).
 # Every part runs, and any that fails fails the check.
 # Not checked: what only a cluster decides (admission, the sysctl allowed on
 # its nodes, the load balancer, fields the API's schemas let pass unknown).

@@ -1,7 +1,7 @@
 // Checks the manifests of deploy/ offline, with no cluster: each Kubernetes
 // document against the Kubernetes API's schemas that kubernetes-models
 // carries (kinds, field types, quantities, required fields), then what the
-// README promises of them and of the compose file (whose own schema
+// docs/kubernetes.md promises of them and of the compose file (whose own schema
 // `docker-compose config` checks), then the cluster linters' default rules
 // (linter-rules.mjs). The API's schemas let unknown fields pass, so a
 // misspelt field is caught only where it is one of those promises or rules.
@@ -88,7 +88,7 @@ const sleep = c.lifecycle?.preStop?.sleep?.seconds;
 const grace = pod.terminationGracePeriodSeconds;
 const startup = c.startupProbe ?? {};
 
-// What the README promises of each.
+// What docs/kubernetes.md promises of each.
 const promises = {
   Deployment: [
     [`image modbus-server:${version}`, c.image === `modbus-server:${version}`],
