@@ -144,6 +144,16 @@ deb_triplet() {  # ARCH
   esac
 }
 
+# The Debian architecture of an OCI platform's architecture and variant.
+deb_arch_of_platform() {  # amd64 | arm64 | arm64/v8 | arm/v7
+  case $1 in
+    amd64) echo amd64 ;;
+    arm64 | arm64/v8) echo arm64 ;;
+    arm/v7) echo armhf ;;
+    *) fail "no Debian architecture known for platform $1" ;;
+  esac
+}
+
 # What `readelf -h` says of an ELF file built for a Debian architecture:
 # "CLASS MACHINE", e.g. "ELF64 AArch64".
 elf_class_machine() {  # ARCH
