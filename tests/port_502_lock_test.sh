@@ -17,11 +17,14 @@ check() {  # what, command...
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failed=1; fi
 }
 
-# Each taker prints "taken", then holds the lock for a moment.
-shell_taker="source '$root/scripts/lib.sh'; port_502_lock='$lock'; take_port_502_lock; echo taken; sleep 0.3
+# Each taker prints "taken", then holds the lock for a moment. What listens
+# on port 502 meanwhile is others' business here: the probe sees nothing.
+shell_taker="source '$root/scripts/lib.sh'; port_502_lock='$lock'; port_502_listens() { false; }
+  take_port_502_lock; echo taken; sleep 0.3
   release_port_502_lock"
 python_taker="import sys, time; sys.path.insert(0, '$root/tests/support'); import client
 client.PORT_502_LOCK = '$lock'
+client.port_502_listens = lambda: False
 with client.port_502_lock():
     print('taken', flush=True); time.sleep(0.3)"
 takers=("bash -c" "python3 -c")
