@@ -23,9 +23,17 @@ import time
 READ_UNIT_3 = "00 01 00 00 00 06 03 03 00 00 00 03"
 FRESH_UNIT_3 = "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"
 
-# The lines a connection prints: PEER is "HOST:PORT", an IPv6 host in brackets.
-ARRIVAL = re.compile(r"^Incoming connection from (\S+)$")
-CLOSING = re.compile(r"^Connection from (\S+) closed, with maxium pkt_id = (\d+)$")
+
+
+def line_patterns(peer=r"(\S+)"):
+    """The lines a connection prints, arrival and closing, with the peer
+    ("HOST:PORT", an IPv6 host in brackets) matched by the pattern given,
+    and the closing line's pkt_id in the group after it."""
+    return (re.compile(rf"^Incoming connection from {peer}$"),
+            re.compile(rf"^Connection from {peer} closed, with maxium pkt_id = (\d+)$"))
+
+
+ARRIVAL, CLOSING = line_patterns()
 
 PORT_502_LOCK = "/tmp/port502.lock"
 
