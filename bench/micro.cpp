@@ -141,7 +141,8 @@ void BM_SocketpairRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SocketpairRoundTrip);
 
-// The per-frame look-up of a connection's state in the shared registry.
+// The per-frame look-up of a connection's state: svc_ctx's find, a load of
+// the connection's user data.
 void BM_RegistryFind(benchmark::State& state)
 {
     rig r;

@@ -27,20 +27,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "int
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import checks  # noqa: E402
 from checks import check  # noqa: E402
-from client import wait_for  # noqa: E402
+from client import FRESH_UNIT_3, port_502_listens, wait_for  # noqa: E402
 
 PERIOD_US = 100000
-READ_UNIT_3 = "00 01 00 00 00 06 03 03 00 00 00 03"
-FRESH_UNIT_3 = "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"
 # Run inside the server's network namespace: one read of fresh unit 3.
-CLIENT = f"""
-import socket, sys
-sys.path.insert(0, {os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")!r})
-from client import receive
-s = socket.create_connection(("127.0.0.1", 502), timeout=5)
-s.sendall(bytes.fromhex({READ_UNIT_3!r}))
-print(receive(s, 15).hex(" ").upper())
-"""
+CLIENT = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "client.py"), "read-fresh-unit-3",
+          "127.0.0.1"]
 
 
 def cannot_run(reason):
@@ -123,11 +115,11 @@ def count_loops(server, cgroup, quota_us):
         text=True,
     )
     try:
-        listening = wait_for(lambda: proc.poll() is None and listens(proc.pid), 10)
+        listening = wait_for(lambda: proc.poll() is None and port_502_listens(proc.pid), 10)
         reply = ""
         if listening:
             client = subprocess.run(
-                ["nsenter", f"--net=/proc/{proc.pid}/ns/net", sys.executable, "-c", CLIENT],
+                ["nsenter", f"--net=/proc/{proc.pid}/ns/net", sys.executable, *CLIENT],
                 capture_output=True,
                 text=True,
                 timeout=20,
@@ -145,14 +137,6 @@ def count_loops(server, cgroup, quota_us):
             proc.kill()
             proc.wait()
     return threads, in_cgroup, reply == FRESH_UNIT_3, status, proc.stderr.read()
-
-
-def listens(pid):
-    try:
-        with open(f"/proc/{pid}/net/tcp6") as f:
-            return any(row.split()[1].endswith(":01F6") and row.split()[3] == "0A" for row in f.readlines()[1:])
-    except OSError:
-        return False
 
 
 def main():

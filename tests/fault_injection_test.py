@@ -26,7 +26,6 @@ usage: fault_injection_test.py SERVER [SCENARIO...]
 import collections
 import errno
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -36,13 +35,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from client import receive, wait_for  # noqa: E402
+from client import (ARRIVAL, CLOSING, FRESH_UNIT_3, READ_UNIT_3, port_502_listens, port_502_lock,  # noqa: E402
+                    receive, wait_for)
 
 PORT = 502
-READ_UNIT3 = bytes.fromhex("00 00 00 00 00 06 03 03 00 00 00 03")
-REPLY_UNIT3 = bytes.fromhex("00 00 00 00 00 09 03 03 06 00 00 00 00 00 00")
-ARRIVAL = re.compile(r"Incoming connection from (\S+)")
-CLOSING = re.compile(r"Connection from (\S+) closed, with maxium pkt_id = (\d+)")
+READ_UNIT3 = bytes.fromhex(READ_UNIT_3)
+REPLY_UNIT3 = bytes.fromhex(FRESH_UNIT_3)
 
 
 def fail(message):
@@ -67,28 +65,12 @@ def exchange(host, reads=3, timeout=3.0):
     return True
 
 
-def port_listens():
-    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-        try:
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if fields[1].endswith(":%04X" % PORT) and fields[3] == "0A":
-                        return True
-        except OSError:
-            pass
-    return False
-
-
 class Server:
     """The binary under fiu-run, its output in files."""
 
     def __init__(self, binary, prefix=(), env=None):
-        for _ in range(600):  # others' tests may still hold the port
-            if not port_listens():
-                break
-            time.sleep(0.1)
-        else:
+        # The one before may still be closing its listener.
+        if not wait_for(lambda: not port_502_listens(), 10):
             fail("port 502 is held by another process")
         self.dir = tempfile.TemporaryDirectory()
         self.out_path = os.path.join(self.dir.name, "out")
@@ -98,7 +80,7 @@ class Server:
             self.proc = subprocess.Popen(
                 [*prefix, "fiu-run", "-x", "-f", self.ctrl, binary],
                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
-        if not wait_for(port_listens, 10):
+        if not wait_for(port_502_listens, 10):
             self.stop()
             fail(f"the server did not listen: {self.stderr()}")
 
@@ -343,13 +325,14 @@ def scenarios():
 def main():
     binary = sys.argv[1]
     only = sys.argv[2:]
-    for name, commands, disable, options in scenarios():
-        if not only or name in only:
-            fault_scenario(binary, name, commands, disable, **options)
-    if not only or "listener gone" in only:
-        listener_gone(binary)
-    if not only or "memory limit" in only:
-        memory_limit(binary)
+    with port_502_lock():
+        for name, commands, disable, options in scenarios():
+            if not only or name in only:
+                fault_scenario(binary, name, commands, disable, **options)
+        if not only or "listener gone" in only:
+            listener_gone(binary)
+        if not only or "memory limit" in only:
+            memory_limit(binary)
     print("fault injection: passed")
 
 

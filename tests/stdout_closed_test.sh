@@ -3,16 +3,17 @@
 # as usual, and no connection line reaches a client. Its arguments are the
 # command that runs the server, as for binary_test.sh.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/../scripts/lib.sh"
 server=("$@")
 err=$(mktemp)
-trap 'kill "$pid" 2>/dev/null || true; rm -f "$err"' EXIT
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -f "$err"' EXIT
 
+take_port_502_lock
 "${server[@]}" >&- 2>"$err" &
 pid=$!
-for _ in $(seq 100); do
-  grep -qE '^ *[0-9]+: [0-9A-F]+:01F6 [0-9A-F]+:0000 0A' /proc/net/tcp6 /proc/net/tcp 2>/dev/null && break
-  sleep 0.1
-done
+wait_port_502 "$pid" || fail "the server does not listen on port 502: $(cat "$err")"
 
 python3 - <<'PY'
 import socket
@@ -37,10 +38,7 @@ for i in range(50):
     s.close()
 PY
 sleep 0.2
-if ! kill -0 "$pid" 2>/dev/null; then
-  echo "FAIL: the server ended" >&2
-  exit 1
-fi
+kill -0 "$pid" 2>/dev/null || fail "the server ended"
 if grep -qE 'Sanitizer|runtime error' "$err"; then
   cat "$err" >&2
   exit 1

@@ -1,6 +1,7 @@
 // svc_ctx: the process-wide map from a live connection to its state, the one
-// structure shared between threads. Sharded, so that concurrent look-ups of
-// different connections rarely meet on one lock.
+// structure shared between threads. A look-up takes no lock: it is a load of
+// the connection's user data. Filing and removing lock one shard of 64, so
+// that connections arriving and ending on different threads rarely meet.
 #pragma once
 
 #include "core/records.hpp"

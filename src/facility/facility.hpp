@@ -3,8 +3,9 @@
 // connection has unread input, and per connection an input side with timed
 // takes and an output side with flush. It knows nothing of the protocol served.
 //
-// It runs on libuv, through its public API: one loop per core, each on a
-// thread of its own, and every connection lives on one loop all its life.
+// It runs on libuv, through its public API: one loop per CPU the process may
+// use, each on a thread of its own, and every connection lives on one loop
+// all its life.
 // This is the protocol's header, and it includes no libuv: the engine's
 // parts have headers of their own (worker.hpp, acceptor.hpp,
 // connection_engine.hpp, buffer_pool.hpp, report.hpp, libuv_memory.hpp),
@@ -294,7 +295,8 @@ class event_loop {
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
-    // Serves the listener's connections on one thread per core until the
+    // Serves the listener's connections on one thread per CPU the process
+    // may use (its affinity mask, within its cgroup's CPU quota) until the
     // listener fails or is closed, or the process is asked to stop.
     // A failure says why on standard error and is returned; a failure of one
     // connection ends that connection only. SIGTERM or SIGINT stops without

@@ -12,7 +12,8 @@
 namespace facility {
 
 // One libuv loop and the connections it serves: the event loop runs one per
-// core, each on its own thread; a test may run one on a thread of its own.
+// CPU the process may use, each on its own thread; a test may run one on a
+// thread of its own.
 class worker {
   public:
     worker(); // throws std::system_error when the loop cannot be made

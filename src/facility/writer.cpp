@@ -49,8 +49,8 @@ struct writer::write_wait {
     }
 };
 
-// The writer's buffer comes from the reader's pool, inline, so that taking
-// and handing back one costs no call on the request path.
+// The writer's buffer comes from the thread's pool, which the reader shares,
+// inline, so that taking and handing back one costs no call on the request path.
 void writer::make_room(std::size_t wanted)
 {
     if (!storage_ && !(storage_ = pool.take()))

@@ -1,16 +1,18 @@
 #include "core/registry.hpp"
 #include "modbus/modbus.hpp"
+#include "modbus/registers.hpp"
 
 namespace modbus {
 
 namespace {
 
+// The function table spread over every code, so that finding a row is one
+// index; a code without a row has no handler.
 constexpr auto dispatch = [] {
-    std::array<register_handler, 256> table{};
-    table[function_read_holding_registers] = &modbus_read;
-    table[function_write_single_register] = &modbus_single_write;
-    table[function_write_multiple_registers] = &modbus_multiple_write;
-    return table;
+    std::array<function_row, 256> rows{};
+    for (const function_row& row : function_table)
+        rows[row.function] = row;
+    return rows;
 }();
 
 modbus_hdr decode_header(const std::array<std::uint8_t, header_size>& raw)
@@ -83,10 +85,13 @@ facility::task<void> handle(facility::connection& connection)
     std::array<std::uint8_t, 1> opcode_raw{};
     if (co_await reader.take(opcode_raw)) {
         const std::uint8_t opcode = opcode_raw[0];
-        if (const register_handler entry = dispatch[opcode])
-            co_await entry(*data, reader, connection, modbus_header);
-        else
+        const function_row& row = dispatch[opcode];
+        if (row.handler == nullptr)
             co_await modbus_error(connection, modbus_header, opcode, exception_illegal_function);
+        else if (const std::uint8_t refused = request_refusal(modbus_header, row.least_length, row.most_length))
+            co_await modbus_error(connection, modbus_header, opcode, refused);
+        else
+            co_await row.handler(request{*data, reader, connection, modbus_header});
     }
     reader.release();
 }

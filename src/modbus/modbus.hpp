@@ -1,5 +1,5 @@
 // Modbus/TCP as this server speaks it: the MBAP header record, reply framing,
-// and the parameter list shared by the register handlers.
+// the request record the function handlers take, and the function table.
 #pragma once
 
 #include "core/records.hpp"
@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace modbus {
@@ -19,10 +20,6 @@ struct modbus_hdr {
     std::uint8_t DeviceId = 0;
 };
 inline constexpr std::size_t header_size = 7;
-
-inline constexpr std::uint8_t function_read_holding_registers = 0x03;
-inline constexpr std::uint8_t function_write_single_register = 0x06;
-inline constexpr std::uint8_t function_write_multiple_registers = 0x10;
 
 inline constexpr std::uint8_t exception_illegal_function = 1;
 inline constexpr std::uint8_t exception_illegal_data_address = 2;
@@ -58,17 +55,45 @@ facility::writer::flushing modbus_error(facility::connection& conn, modbus_hdr& 
 facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
                                        const raw_u16& first, const raw_u16& second);
 
-// The register handlers, entered in the dispatch table. Each is called with
-// the header and function code taken, takes the rest of its request itself,
-// and flushes its reply.
-using register_handler = facility::task<void> (*)(core::modbus_data& data, facility::reader& reader,
-                                                  facility::connection& conn, modbus_hdr& header);
+// One request as its handler sees it: the header and the function code are
+// taken, and the handler takes the rest itself and flushes its reply.
+struct request {
+    core::modbus_data& data;  // the connection's state, as svc_ctx holds it
+    facility::reader& reader; // the connection's input: the next byte follows the function code
+    facility::connection& conn;
+    modbus_hdr& header; // its Length becomes the reply's once a reply header is appended
+};
 
-facility::task<void> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                 modbus_hdr& header);
-facility::task<void> modbus_single_write(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                         modbus_hdr& header);
-facility::task<void> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
-                                           facility::connection& conn, modbus_hdr& header);
+using function_handler = facility::task<void> (*)(const request& req);
+
+// A row of the dispatch table: a function code this server answers, its
+// handler, and the Length its request may carry (unit, function code and
+// data). handle refuses a request for another unit, or with a Length out of
+// these bounds, before the handler is called; other codes get exception 1.
+struct function_row {
+    std::uint8_t function;
+    function_handler handler;
+    std::uint16_t least_length;
+    std::uint16_t most_length;
+};
+
+// Each function code has its handler in a file of its own and a row here.
+inline constexpr std::uint8_t function_read_holding_registers = 0x03;
+inline constexpr std::uint8_t function_write_single_register = 0x06;
+inline constexpr std::uint8_t function_write_multiple_registers = 0x10;
+
+facility::task<void> modbus_read(const request& req);
+facility::task<void> modbus_single_write(const request& req);
+facility::task<void> modbus_multiple_write(const request& req);
+
+// Write Multiple Registers without values: unit, function, start, quantity, byte count.
+inline constexpr std::uint16_t multiple_write_base_length = 7;
+
+inline constexpr function_row function_table[] = {
+    {function_read_holding_registers, &modbus_read, 6, 6},        // unit, function, start, quantity
+    {function_write_single_register, &modbus_single_write, 6, 6}, // unit, function, address, value
+    {function_write_multiple_registers, &modbus_multiple_write, multiple_write_base_length,
+     std::numeric_limits<std::uint16_t>::max()},
+};
 
 } // namespace modbus

@@ -1,23 +1,12 @@
 // Function code 16, Write Multiple Registers.
 #include "modbus/registers.hpp"
 
-#include <limits>
-
 namespace modbus {
 
-namespace {
-// Length of a request without values: unit, function, start, quantity, byte count.
-constexpr std::uint16_t multiple_write_base_length = 7;
-} // namespace
-
-facility::task<void> modbus_multiple_write(core::modbus_data& data, facility::reader& reader,
-                                           facility::connection& conn, modbus_hdr& header)
+facility::task<void> modbus_multiple_write(const request& req)
 {
     constexpr std::uint8_t function = function_write_multiple_registers;
-    if (const std::uint8_t refused =
-            request_refusal(header, multiple_write_base_length, std::numeric_limits<std::uint16_t>::max()))
-        co_return co_await modbus_error(conn, header, function, refused);
-
+    auto& [data, reader, conn, header] = req;
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
     co_await reader.take(start_addr_raw);

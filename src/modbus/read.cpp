@@ -5,17 +5,10 @@
 
 namespace modbus {
 
-namespace {
-constexpr std::uint16_t read_request_length = 6; // unit, function, start, quantity
-} // namespace
-
-facility::task<void> modbus_read(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                 modbus_hdr& header)
+facility::task<void> modbus_read(const request& req)
 {
     constexpr std::uint8_t function = function_read_holding_registers;
-    if (const std::uint8_t refused = request_refusal(header, read_request_length, read_request_length))
-        co_return co_await modbus_error(conn, header, function, refused);
-
+    auto& [data, reader, conn, header] = req;
     raw_u16 start_addr_raw{};
     raw_u16 reg_num_raw{};
     co_await reader.take(start_addr_raw);

@@ -17,9 +17,10 @@ inline constexpr std::size_t writable_register_count = 2; // the flag is read-on
 inline constexpr std::uint8_t unit1 = 1;
 inline constexpr std::uint8_t unit3 = 3;
 
-// The checks every function code makes first, in this order: a unit other
-// than 1 and 3 is refused with exception 2, a Length outside least..most
-// with exception 3. The exception code, or 0 when the request goes on.
+// The checks every function code's request meets first, before anything of
+// its data is taken, in this order: a unit other than 1 and 3 is refused with
+// exception 2, a Length outside least..most with exception 3. The exception
+// code, or 0 when the request goes on.
 inline std::uint8_t request_refusal(const modbus_hdr& header, std::uint16_t least, std::uint16_t most)
 {
     if (header.DeviceId != unit1 && header.DeviceId != unit3)

@@ -3,17 +3,10 @@
 
 namespace modbus {
 
-namespace {
-constexpr std::uint16_t single_write_request_length = 6; // unit, function, address, value
-} // namespace
-
-facility::task<void> modbus_single_write(core::modbus_data& data, facility::reader& reader, facility::connection& conn,
-                                         modbus_hdr& header)
+facility::task<void> modbus_single_write(const request& req)
 {
     constexpr std::uint8_t function = function_write_single_register;
-    if (const std::uint8_t refused = request_refusal(header, single_write_request_length, single_write_request_length))
-        co_return co_await modbus_error(conn, header, function, refused);
-
+    auto& [data, reader, conn, header] = req;
     raw_u16 addr_raw{};
     co_await reader.take(addr_raw);
     const std::uint16_t addr = get_u16(addr_raw);

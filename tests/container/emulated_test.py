@@ -22,21 +22,20 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ARRIVAL, CLOSING, cannot_run, enter_netns, lines_of, listening_on_502  # noqa: E402
+from harness import ARRIVAL, CLOSING, cannot_run, enter_netns, lines_of  # noqa: E402
 from checks import check, summary  # noqa: E402
-from client import receive, wait_for  # noqa: E402
+from client import FRESH_UNIT_3 as REPLY, READ_UNIT_3 as REQUEST, exchange, port_502_listens, wait_for  # noqa: E402
 
-REQUEST = "00 01 00 00 00 06 03 03 00 00 00 03"
-REPLY = "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00"
-# The OCI platform: qemu-user's emulator and Debian's multiarch folder.
+# The OCI platform: qemu-user's emulator and Debian's multiarch folder (amd64's
+# for an ARM machine).
 EMULATION = {
+    ("amd64", None): ("x86_64", "x86_64-linux-gnu"),
     ("arm64", None): ("aarch64", "aarch64-linux-gnu"),
     ("arm", "v7"): ("arm", "arm-linux-gnueabihf"),
 }
@@ -87,15 +86,13 @@ def run_image(archive, tmp):
         moved = wait_for(lambda: server.poll() is None and os.readlink(netns) != own, 10)
         if moved:
             enter_netns(netns)
-        listening = moved and wait_for(lambda: listening_on_502() or server.poll() is not None, 60)
+        listening = moved and wait_for(lambda: port_502_listens() or server.poll() is not None, 60)
         if not (listening and server.poll() is None):
             check(False, f"{name}: the server listens on port 502", f"status {server.poll()}: "
                   + open(err, errors="replace").read()[:500])
             return
         try:
-            with socket.create_connection(("127.0.0.1", 502), timeout=30) as s:
-                s.sendall(bytes.fromhex(REQUEST))
-                got = receive(s, len(bytes.fromhex(REPLY))).hex(" ").upper()
+            got = exchange("127.0.0.1", REQUEST, len(bytes.fromhex(REPLY)), timeout=30)
         except OSError as error:
             got = repr(error)
         check(got == REPLY, f"{name}: read of unit 3", f"{REQUEST} -> got '{got}', expected '{REPLY}'")

@@ -5,7 +5,6 @@ stop, and a private set of namespaces with a tmpfs /run for tests that start
 daemons of their own."""
 import ctypes
 import os
-import re
 import shutil
 import signal
 import socket
@@ -18,7 +17,7 @@ for shared in ("interop", "support"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", shared))
 import checks  # noqa: E402
 from checks import check  # noqa: E402
-from client import receive, wait_for  # noqa: E402
+from client import ARRIVAL, CLOSING, FRESH_UNIT_3, READ_UNIT_3, port_502_listens, receive, wait_for  # noqa: E402,F401
 
 USER = 10502
 CLONE_NEWNET = 0x40000000
@@ -29,7 +28,7 @@ INSIDE = "MODBUS_CONTAINER_TEST_RUN"  # set in the re-run: the outer process's P
 # target and read back valid; an unknown function code; a non-zero protocol
 # identifier.
 CASES = [
-    ("read unit 3", [("00 01 00 00 00 06 03 03 00 00 00 03", "00 01 00 00 00 09 03 03 06 00 00 00 00 00 00")]),
+    ("read unit 3", [(READ_UNIT_3, FRESH_UNIT_3)]),
     ("write unit 3", [("00 02 00 00 00 06 03 06 00 00 4D 42", "00 02 00 00 00 06 03 06 00 00 4D 42")]),
     ("write unit 3's target stamp, then read it back valid, on one connection",
      [("00 03 00 00 00 0B 03 10 00 00 00 02 04 4D 42 00 03", "00 03 00 00 00 06 03 10 00 00 00 02"),
@@ -38,9 +37,6 @@ CASES = [
     ("exception 3 for protocol 1", [("12 34 00 01 00 06 01", "12 34 00 01 00 03 01 80 03")]),
 ]
 HALF_HEADER = bytes.fromhex("00 07 00 00")
-
-ARRIVAL = re.compile(r"^Incoming connection from (\S+)$")
-CLOSING = re.compile(r"^Connection from (\S+) closed, with maxium pkt_id = \d+$")
 
 
 def cannot_run(reason):
@@ -65,21 +61,8 @@ def enter_netns(path):
         os.close(fd)
 
 
-def listening_on_502(pid="self"):
-    """Port 502 listens in the network namespace of the process."""
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            return False
-        if any(row.split()[1].endswith(":01F6") and row.split()[3] == "0A" for row in rows):
-            return True
-    return False
-
-
 def wait_listening(pid, seconds=20):
-    return pid is not None and wait_for(lambda: listening_on_502(pid), seconds)
+    return pid is not None and wait_for(lambda: port_502_listens(pid), seconds)
 
 
 def check_cases(hosts, where):

@@ -31,7 +31,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (ARRIVAL, cannot_run, check, check_cases, check_confinement, check_graceful_stop,  # noqa: E402
-                     check_lines_paired, enter_netns, lines_of, listening_on_502, run, wait_for)
+                     check_lines_paired, enter_netns, lines_of, port_502_listens, run, wait_for)
 from checks import summary  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,7 +66,7 @@ class Container:
             self.runc = subprocess.Popen(["runc", "--root", self.state, "run", "--bundle", self.bundle, self.id],
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         enter_netns(f"/run/netns/{self.netns}")
-        if not wait_for(lambda: listening_on_502() or self.runc.poll() is not None, 20):
+        if not wait_for(lambda: port_502_listens() or self.runc.poll() is not None, 20):
             return "port 502 never listened within 20 s"
         if self.runc.poll() is not None:
             with open(self.err, errors="replace") as f:

@@ -38,6 +38,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 from checks import check, summary  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "oci_image"))
+import rootfs  # noqa: E402
+
 try:
     from debian import deb822
 except ImportError:
@@ -132,12 +135,11 @@ def release_fields(text):
 
 
 def needed(elf):
-    """The NEEDED names of an ELF file's bytes."""
+    """The NEEDED names of an ELF file's bytes, read as the image's builder reads them."""
     with tempfile.NamedTemporaryFile() as f:
         f.write(elf)
         f.flush()
-        out = subprocess.run(["readelf", "-dW", f.name], capture_output=True, text=True, check=True).stdout
-    return [line.rsplit("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+        return rootfs.needed(f.name)
 
 
 def status(layer):

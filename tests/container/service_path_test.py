@@ -38,7 +38,6 @@ import contextlib
 import ctypes
 import itertools
 import os
-import re
 import selectors
 import shutil
 import signal
@@ -52,7 +51,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from client import receive, wait_for  # noqa: E402
+from client import line_patterns, port_502_listens, receive, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST = os.path.join(HERE, "..", "..", "deploy", "kubernetes", "deployment.yaml")
@@ -71,8 +70,7 @@ NETNS_DIR = "/run/netns"
 CHURN_CLIENTS = 24
 CHURN_DELAY = 0.2
 
-ARRIVAL = re.compile(r"Incoming connection from (\S+):(\d+)")
-CLOSING = re.compile(r"Connection from (\S+):(\d+) closed, with maxium pkt_id = (\d+)")
+ARRIVAL, CLOSING = line_patterns(r"(\S+):(\d+)")
 
 failures = []
 
@@ -270,8 +268,8 @@ class Pod:
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def listening(self):
-        tables = run("ip", "netns", "exec", self.netns.name, "cat", "/proc/net/tcp", "/proc/net/tcp6")
-        return re.search(rf"^\s*\d+: [0-9A-F]+:{PORT:04X} [0-9A-F]+:0000 0A", tables, re.M) is not None
+        # Any process in the namespace sees its sockets in /proc/PID/net.
+        return any(port_502_listens(pid) for pid in run("ip", "netns", "pids", self.netns.name).split()[:1])
 
     def started(self, first=False):
         """Whether it listens within 15 s, as a startup probe would find.

@@ -21,6 +21,9 @@ import time
 
 from checks import check, summary
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from client import port_502_lock  # noqa: E402
+
 SERVER_PORT = "502"
 
 
@@ -108,7 +111,10 @@ def connections(tshark, capture):
 
 def main():
     tshark, clients = parse_arguments(sys.argv[1:])
-    with tempfile.TemporaryDirectory() as work:
+    # Port 502 stays ours from the first client to the last, so that nobody
+    # else's traffic on it reaches the capture; each client's with_server.sh
+    # takes the lock this process holds.
+    with tempfile.TemporaryDirectory() as work, port_502_lock() as lock:
         capture = os.path.join(work, "port502.pcapng")
         with open(os.path.join(work, "tshark.log"), "w+", encoding="utf-8") as log:
             process = start_capture(tshark, capture, log)
@@ -120,7 +126,7 @@ def main():
             for name, command in clients:
                 began = time.time()
                 done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                      timeout=300)
+                                      timeout=300, pass_fds=(lock,))
                 windows.append((name, began, time.time()))
                 check(done.returncode == 0, f"{name} passes while captured", done.stdout[-2000:])
             stopped = stop_capture(process)

@@ -5,6 +5,8 @@
 # on the server's standard output has no closing line for the same peer, or
 # when the server's standard error shows a sanitizer report.
 set -uo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/../../scripts/lib.sh"
 server=$1
 shift
 err=$(mktemp)
@@ -19,34 +21,10 @@ stop() {
 }
 trap 'stop; rm -f "$err" "$out"' EXIT
 
-# True once one of the server's own sockets listens on port 502 (01F6), so a
-# listener left by some other process on this machine is never mistaken for it.
-ours_listening() {
-  local inode
-  for inode in $(awk '$2 ~ /:01F6$/ && $4 == "0A" { print $10 }' /proc/net/tcp6 /proc/net/tcp 2>/dev/null); do
-    ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]" && return 0
-  done
-  return 1
-}
-
-# Port 502 may be held for a while by another run on a shared machine: the
-# server then exits at once, and it is started again, up to about 30 seconds.
-for attempt in $(seq 30); do
-  "$server" >"$out" 2>"$err" &
-  pid=$!
-  for _ in $(seq 50); do
-    ours_listening && break 2
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  stop
-  echo "server not listening on port 502 (attempt $attempt): $(head -c 300 "$err")" >&2
-  sleep 1
-done
-if [[ -z "$pid" ]]; then
-  echo "FAIL: the server never listened on port 502" >&2
-  exit 1
-fi
+take_port_502_lock
+"$server" >"$out" 2>"$err" &
+pid=$!
+wait_port_502 "$pid" 5 || { stop; fail "the server does not listen on port 502: $(head -c 300 "$err")"; }
 
 # Peers whose arrival and closing lines do not pair up, with the difference.
 unpaired() {
