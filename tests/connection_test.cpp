@@ -137,11 +137,10 @@ TEST_F(Connections, AClientThatNeverReadsDelaysNoOtherAndCostsBoundedMemory)
     EXPECT_LT(server.resident_kib(), 64 * 1024);
 }
 
+// The sanitizers inflate every allocation: their builds leave this out.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(Connections, IdleConnectionsCostLittleMemory)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizers inflate every allocation";
-#endif
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -165,5 +164,6 @@ TEST_F(Connections, IdleConnectionsCostLittleMemory)
     const long per_connection_bytes = (server.resident_kib() - before) * 1024 / count;
     EXPECT_LT(per_connection_bytes, 4096);
 }
+#endif
 
 } // namespace

@@ -22,7 +22,6 @@ injected there is what both can meet, EINTR and short writes, and one probe
 with EPIPE shows that the sockets' writes are where the faults fire.
 
 usage: fault_injection_test.py SERVER [SCENARIO...]
-       fault_injection_test.py --sanitized     (skips, exit status 77)
 """
 import collections
 import errno
@@ -324,11 +323,6 @@ def scenarios():
 
 
 def main():
-    if sys.argv[1] == "--sanitized":
-        # The sanitizers' runtimes must come first among the preloads, and
-        # replace malloc with allocators that fiu's failures do not reach.
-        print("skipped: libfiu's preload does not mix with the sanitizers; the default build runs these")
-        sys.exit(77)
     binary = sys.argv[1]
     only = sys.argv[2:]
     with port_502_lock():

@@ -148,11 +148,12 @@ TEST(Stop, AClientThatNeverReadsHoldsItOnlyUntilTheGraceRunsOut)
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// Under the sanitizers no client can be relied on to hold the stop, and
+// ThreadSanitizer reports the threads that _exit leaves running: their builds
+// leave this out.
+#if !MODBUS_TEST_SANITIZED
 TEST(Stop, ASecondSignalEndsTheProcessAtOnce)
 {
-    if (MODBUS_TEST_SANITIZED)
-        GTEST_SKIP() << "under the sanitizers no client can be relied on to hold the stop, and ThreadSanitizer "
-                        "reports the threads that _exit leaves running";
     wire::server server;
     auto stuck = not_reading(server.port());
     ASSERT_TRUE(server.next_line());
@@ -162,5 +163,6 @@ TEST(Stop, ASecondSignalEndsTheProcessAtOnce)
     EXPECT_EQ(server.stop(SIGINT, 3s), 128 + SIGINT);
     EXPECT_LT(clock_type::now() - began, 2s);
 }
+#endif
 
 } // namespace
