@@ -17,6 +17,12 @@ function(modbus_labels kind)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TESTS")
   modbus_label_list(labels ${kind} ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(${arg_TESTS} PROPERTIES LABELS "${labels}")
+  # Each test on port 502 takes /tmp/port502.lock, but one started under a
+  # caller's lock (`flock /tmp/port502.lock ctest -j2`) takes that lock as its
+  # own, as do its siblings: within one run, the label keeps them apart too.
+  if(port502 IN_LIST labels)
+    set_tests_properties(${arg_TESTS} PROPERTIES RESOURCE_LOCK port502)
+  endif()
 endfunction()
 
 # Sets ${out} to the labels of KIND [NEED...], refusing any outside the lists above.
