@@ -162,9 +162,11 @@ def check_sbom(arch, path, files, tools, version, trivy_purls, scratch):
 
     bom = json.loads(data)
     server = bom.get("metadata", {}).get("component") or {}
-    check(server.get("name") == SERVER and server.get("version") == version and server.get("bom-ref"),
-          f"{arch}: the server is the primary component, version {version}, with a bom-ref",
-          json.dumps({k: server.get(k) for k in ("type", "name", "version", "bom-ref")}))
+    licences = [entry.get("expression") or entry.get("license", {}).get("id") for entry in server.get("licenses") or []]
+    check(server.get("name") == SERVER and server.get("version") == version and server.get("bom-ref")
+          and licences == ["MIT"],
+          f"{arch}: the server is the primary component, version {version}, MIT, with a bom-ref",
+          json.dumps({k: server.get(k) for k in ("type", "name", "version", "bom-ref", "licenses")}))
 
     def walk(components):
         for component in components or []:
@@ -228,7 +230,7 @@ def main():
             if report is None:
                 continue
             trivy_purls, distro = check_trivy(arch, report, files)
-            print(f"{arch}: Trivy: OS {distro}, {len(trivy_purls)} packages:"
+            print(f"{arch}: Trivy: Debian {distro}, {len(trivy_purls)} packages:"
                   + "\n  ".join([""] + sorted(trivy_purls)), flush=True)
             check_sbom(arch, os.path.join(image_dir, f"modbus-server-{arch}.cdx.json"), files, tools, version,
                        trivy_purls, scratch)
