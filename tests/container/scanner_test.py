@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 """Every platform's image in the index archive read the way Trivy, Grype and
 Syft read a distroless image: the stanzas under /var/lib/dpkg/status.d/ and
-their md5sums, parsed with python3-debian's deb822, and os-release.
+their md5sums, parsed with python3-debian's deb822, os-release and
+debian_version; and the image's own SBOM, read against them. Trivy itself
+reads the images in another test: this one checks what Trivy does not look
+at, every sum and every file's owner.
 
 Usage: scanner_test.py INDEX_ARCHIVE
 
-For each platform: every file of the layer but the server, /etc/passwd and
-/etc/group is listed in exactly one package's md5sums, with its own sum; every
-listed file is there; each package has one stanza, named by its file, with the
-version dpkg reports on this machine for that package and architecture, and a
-package that brings machine code is of the platform's architecture;
-os-release names this machine's Debian release; every package has its
-copyright file. Then the same reading must find fault with copies of an image
+For each platform: every file of the layer but the server's own (the server,
+its copyright and SBOM, /etc/passwd and /etc/group) is listed in exactly one
+package's md5sums or Conffiles, with its own sum, and a conffile in Conffiles
+alone; every listed file is there; each package has one stanza, named by its
+file, of the platform's architecture, with the version dpkg reports on this
+machine for it (for base-files, a version apt's archive has for it, the same
+in every image); os-release names this machine's Debian release, and
+debian_version, base-files' conffile, a version of it; every package has its
+copyright file. The SBOM names exactly the stanzas' packages with the purls
+Trivy gives them and their files' sums, the server with its version, commit,
+MIT licence and the packages of the libraries it loads; its copy beside the
+archive is the same. /etc/passwd has root, nobody and the server's user.
+Every manifest and index has its mediaType, and the index the image's
+annotations. Then the same reading must find fault with copies of an image
 that lack a stanza, carry a wrong sum, or carry a file no package lists.
 """
 import hashlib
@@ -23,6 +33,7 @@ import shlex
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 from checks import check, summary  # noqa: E402
@@ -34,26 +45,43 @@ except ImportError:
     sys.exit(1)
 
 STATUS_D = "var/lib/dpkg/status.d/"
-OWN_FILES = {"usr/bin/modbus-server", "etc/passwd", "etc/group"}
+DOC = "usr/share/doc/modbus-server/"
+SBOM = DOC + "sbom.cdx.json"
+OWN_FILES = {"usr/bin/modbus-server", "etc/passwd", "etc/group", DOC + "copyright", SBOM}
 DEBIAN_ARCH = {"amd64/": "amd64", "arm64/": "arm64", "arm/v7": "armhf"}
+INDEX = "application/vnd.oci.image.index.v1+json"
+MANIFEST = "application/vnd.oci.image.manifest.v1+json"
+ANNOTATIONS = ("title", "description", "version", "revision", "licenses", "created")
+PASSWD = {"root": "0:0", "nobody": "65534:65534", "modbus-server": "10502:10502"}
 
 
-def platform_layers(archive):
-    """(Debian architecture, layer tar bytes) of every image the index lists."""
+def read_archive(archive):
+    """(index.json, blob(descriptor)) of an OCI archive."""
     with tarfile.open(archive) as outer:
-        def blob(digest):
-            return outer.extractfile("blobs/" + digest.replace(":", "/")).read()
+        blobs = {m.name: outer.extractfile(m).read() for m in outer if m.isfile()}
+    return json.loads(blobs["index.json"]), lambda d: json_or_bytes(blobs["blobs/" + d["digest"].replace(":", "/")])
 
-        index = json.load(outer.extractfile("index.json"))
-        platforms = json.loads(blob(index["manifests"][0]["digest"]))
-        for entry in platforms["manifests"]:
-            platform = entry["platform"]
-            key = f"{platform['architecture']}/{platform.get('variant', '')}"
-            manifest = json.loads(blob(entry["digest"]))
-            layers = [blob(layer["digest"]) for layer in manifest["layers"]]
-            if len(layers) != 1:
-                raise SystemExit(f"FAIL: {key}: {len(layers)} layers, where one is built")
-            yield DEBIAN_ARCH.get(key, key), layers[0]
+
+def json_or_bytes(data):
+    try:
+        return json.loads(data)
+    except (UnicodeDecodeError, ValueError):
+        return data
+
+
+class Image:
+    """One platform's image as the index lists it."""
+
+    def __init__(self, entry, blob):
+        platform = entry["platform"]
+        key = f"{platform['architecture']}/{platform.get('variant', '')}"
+        self.arch = DEBIAN_ARCH.get(key, key)
+        self.manifest = blob(entry)
+        self.config = blob(self.manifest["config"])
+        layers = [blob(layer) for layer in self.manifest["layers"]]
+        if len(layers) != 1:
+            raise SystemExit(f"FAIL: {key}: {len(layers)} layers, where one is built")
+        self.layer = layers[0]
 
 
 class Layer:
@@ -97,15 +125,28 @@ def dpkg_version(package, arch):
     return done.stdout if done.returncode == 0 else None
 
 
-def host_os_release():
-    with open("/usr/lib/os-release") as f:
-        return dict(shlex.split(line)[0].split("=", 1) for line in f if "=" in line)
+def archive_has(package, arch, version):
+    """Whether apt's index of Debian's archive has that version of package."""
+    return subprocess.run(["apt-cache", "show", f"{package}:{arch}={version}"], capture_output=True).returncode == 0
 
 
-def problems(arch, layer_bytes):
-    """What a scanner reading this layer would get wrong, one line each."""
-    layer, found = Layer(layer_bytes), []
-    stanzas = {}
+def release_fields(text):
+    return dict(shlex.split(line)[0].split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def needed(elf):
+    """The NEEDED names of an ELF file's bytes."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(elf)
+        f.flush()
+        out = subprocess.run(["readelf", "-dW", f.name], capture_output=True, text=True, check=True).stdout
+    return [line.rsplit("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def status(layer):
+    """The stanzas by package, the files each lists ({path: [(package, md5,
+    how)]}, how being md5sums or Conffiles), and the faults found reading them."""
+    stanzas, listed, found = {}, {}, []
     for path, data in sorted(layer.data.items()):
         if not path.startswith(STATUS_D) or path.endswith(".md5sums"):
             continue
@@ -115,11 +156,12 @@ def problems(arch, layer_bytes):
             found.append(f"{path}: not one stanza of package {name}")
             continue
         stanzas[name] = paragraphs[0]
+        for line in paragraphs[0].get("Conffiles", "").strip().splitlines():
+            conffile, digest = line.split()[:2]
+            listed.setdefault(conffile.lstrip("/"), []).append((name, digest, "Conffiles"))
     for path in layer.data:
         if path.startswith(STATUS_D) and path.endswith(".md5sums") and path[len(STATUS_D):-8] not in stanzas:
             found.append(f"{path}: md5sums of a package with no stanza")
-
-    listed = {}  # path: [(package, sum)]
     for name in stanzas:
         sums = layer.data.get(f"{STATUS_D}{name}.md5sums")
         if sums is None:
@@ -127,49 +169,135 @@ def problems(arch, layer_bytes):
             continue
         for line in sums.decode().splitlines():
             digest, path = line.split(None, 1)
-            listed.setdefault(path.lstrip("/"), []).append((name, digest))
+            listed.setdefault(path.lstrip("/"), []).append((name, digest, "md5sums"))
+    return stanzas, listed, found
 
-    elf_packages = set()
+
+def problems(arch, layer_bytes):
+    """What a scanner reading this layer would get wrong, one line each;
+    and the stanzas, the files each package lists, and the layer."""
+    layer = Layer(layer_bytes)
+    stanzas, listed, found = status(layer)
     for path, data in layer.data.items():
         if path in OWN_FILES or path.startswith(STATUS_D):
             continue
         owners = listed.get(path, [])
         if len(owners) != 1:
-            found.append(f"/{path} is listed by {len(owners)} packages' md5sums, not one")
+            found.append(f"/{path} is listed by {len(owners)} packages' md5sums or Conffiles, not one")
             continue
-        name, digest = owners[0]
+        name, digest, how = owners[0]
         if hashlib.md5(data).hexdigest() != digest:
-            found.append(f"/{path}: {name}.md5sums says {digest}, the file's sum is {hashlib.md5(data).hexdigest()}")
-        if data[:4] == b"\x7fELF":
-            elf_packages.add(name)
+            found.append(f"/{path}: {name}'s {how} says {digest}, the file's sum is {hashlib.md5(data).hexdigest()}")
     for path, owners in listed.items():
         if path not in layer.data:
-            found.append(f"/{path} is listed by {owners[0][0]}.md5sums but is not a file of the image")
+            found.append(f"/{path} is listed by {owners[0][0]}'s {owners[0][2]} but is not a file of the image")
 
     for name, stanza in stanzas.items():
         missing = [f for f in ("Version", "Architecture", "Maintainer", "Installed-Size") if f not in stanza]
         if missing:
             found.append(f"{name}: no {', '.join(missing)}")
             continue
-        if name in elf_packages and stanza["Architecture"] != arch:
-            found.append(f"{name} brings machine code, but is of architecture {stanza['Architecture']}")
-        expected = dpkg_version(name, stanza["Architecture"])
-        if stanza["Version"] != expected:
-            found.append(f"{name}:{stanza['Architecture']} is {stanza['Version']}, dpkg has {expected}")
-        copyright_file = layer.read(f"usr/share/doc/{name}/copyright")
-        if not copyright_file:
+        if stanza["Architecture"] != arch:
+            found.append(f"{name} is of architecture {stanza['Architecture']}, in the {arch} image")
+        if name == "base-files":
+            if not archive_has(name, arch, stanza["Version"]):
+                found.append(f"base-files {stanza['Version']} for {arch} is not in apt's index of the archive")
+        elif stanza["Version"] != dpkg_version(name, arch):
+            found.append(f"{name}:{arch} is {stanza['Version']}, dpkg has {dpkg_version(name, arch)}")
+        if not layer.read(f"usr/share/doc/{name}/copyright"):
             found.append(f"{name}: no /usr/share/doc/{name}/copyright")
 
-    os_release = layer.read("etc/os-release")
-    if os_release is None:
-        found.append("no /etc/os-release")
+    os_release, debian_version = layer.read("etc/os-release"), layer.read("etc/debian_version")
+    host = release_fields(open("/usr/lib/os-release").read())
+    if os_release is None or debian_version is None:
+        found.append("no /etc/os-release or no /etc/debian_version")
     else:
-        fields = dict(shlex.split(line)[0].split("=", 1) for line in os_release.decode().splitlines() if "=" in line)
-        host = host_os_release()
+        fields = release_fields(os_release.decode())
         for key in ("ID", "VERSION_ID", "VERSION_CODENAME"):
             if fields.get(key) != host.get(key):
                 found.append(f"os-release says {key}={fields.get(key)}, the libraries come from {host.get(key)}")
-    return found, sorted(stanzas)
+        if not debian_version.decode().startswith(host.get("VERSION_ID", "?") + "."):
+            found.append(f"debian_version says {debian_version!r}, the libraries come from {host.get('VERSION_ID')}")
+        if [how for _, _, how in listed.get("etc/debian_version", [])] != ["Conffiles"]:
+            found.append("/etc/debian_version is not base-files' conffile alone")
+    return found, stanzas, listed, layer
+
+
+def purl(name, version, arch, distro):
+    """As Trivy gives it (its name's + escaped, its version's not)."""
+    return f"pkg:deb/debian/{name.replace('+', '%2B')}@{version}?arch={arch}&distro={distro}"
+
+
+def sbom_problems(arch, stanzas, listed, layer):
+    """Where the image's SBOM and its stanzas disagree, one line each."""
+    found = []
+    bom = json.loads(layer.data.get(SBOM, b"{}"))
+    if bom.get("bomFormat") != "CycloneDX" or bom.get("specVersion") != "1.5":
+        return [f"{SBOM} is not CycloneDX 1.5"]
+    distro = "debian-" + layer.read("etc/debian_version").decode().strip()
+    components = {c["name"]: c for c in bom.get("components", [])}
+    if set(components) != set(stanzas):
+        found.append(f"the SBOM names {sorted(components)}, the stanzas {sorted(stanzas)}")
+    for name, component in components.items():
+        stanza = stanzas.get(name)
+        if stanza is None:
+            continue
+        want = purl(name, stanza["Version"], arch, distro)
+        if (component.get("purl"), component.get("bom-ref"), component.get("version")) != (want, want,
+                                                                                          stanza["Version"]):
+            found.append(f"{name}: the SBOM says {component.get('purl')} version {component.get('version')}, "
+                         f"the stanza {want}")
+        files = {f["name"].lstrip("/"): {h["alg"]: h["content"] for h in f.get("hashes", [])}
+                 for f in component.get("components", [])}
+        own = {path: owners[0][1] for path, owners in listed.items() if owners[0][0] == name}
+        if {path: sums.get("MD5") for path, sums in files.items()} != own:
+            found.append(f"{name}: the SBOM's files and sums are not its md5sums' and Conffiles'")
+        if any(sums.get("SHA-256") != hashlib.sha256(layer.data[p]).hexdigest()
+               for p, sums in files.items() if p in layer.data):
+            found.append(f"{name}: a file's SHA-256 in the SBOM is not the file's")
+
+    server = bom.get("metadata", {}).get("component", {})
+    commits = [c.get("uid", "") for c in server.get("pedigree", {}).get("commits", [])]
+    if (server.get("name"), server.get("licenses")) != ("modbus-server", [{"license": {"id": "MIT"}}]) \
+            or not server.get("version") or len(commits) != 1:
+        found.append(f"the SBOM's primary component is not the server with its version, commit and licence: {server}")
+    # What the server loads, found here from its own NEEDED entries and the
+    # files' owners, against the SBOM's edges.
+    owner = {path: owners[0][0] for path, owners in listed.items()}
+    triplet = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}[arch]
+    loads = set()
+    for library in needed(layer.data["usr/bin/modbus-server"]):
+        paths = [layer.resolve(f"{d}/{triplet}/{library}") for d in ("lib", "usr/lib")]
+        loads |= {owner[p] for p in paths if p in owner}
+    refs = {c["bom-ref"]: name for name, c in components.items()}
+    edges = {d["ref"]: {refs.get(r, r) for r in d.get("dependsOn", [])} for d in bom.get("dependencies", [])}
+    if edges.get(server.get("bom-ref")) != loads:
+        found.append(f"the SBOM says the server loads {edges.get(server.get('bom-ref'))}, its NEEDED say {loads}")
+    return found
+
+
+def users_problems(layer, config):
+    """root, nobody and the server's user, as distroless has them; the
+    image running as the last."""
+    passwd = {f[0]: f"{f[2]}:{f[3]}" for f in (line.split(":") for line in layer.read("etc/passwd").decode().splitlines())}
+    group = {f[0]: f[2] for f in (line.split(":") for line in layer.read("etc/group").decode().splitlines())}
+    found = [] if passwd == PASSWD else [f"/etc/passwd has {passwd}, not {PASSWD}"]
+    if group != {name: ids.split(":")[1] for name, ids in PASSWD.items()}:
+        found.append(f"/etc/group has {group}")
+    if config["config"].get("User") != "10502:10502":
+        found.append(f"the image runs as {config['config'].get('User')}")
+    return found
+
+
+def registry_problems(image, index_annotations):
+    """What a registry shows: every manifest's mediaType, and the index's
+    annotations, the image's labels."""
+    labels = image.config["config"].get("Labels", {})
+    found = [] if image.manifest.get("mediaType") == MANIFEST else [f"{image.arch}: the manifest has no mediaType"]
+    for key in (f"org.opencontainers.image.{a}" for a in ANNOTATIONS):
+        if not index_annotations.get(key) or index_annotations.get(key) != labels.get(key):
+            found.append(f"the index's {key} is {index_annotations.get(key)!r}, the label {labels.get(key)!r}")
+    return found
 
 
 def mutated(layer_bytes, edit):
@@ -209,13 +337,34 @@ def zero_sum(files, package, name):
     return {**files, f"{STATUS_D}{package}.md5sums": "".join(edited).encode()}
 
 
+def sbom_without(files, package):
+    """The files with package left out of the SBOM's components."""
+    bom = json.loads(files[SBOM])
+    bom["components"] = [c for c in bom["components"] if c["name"] != package]
+    return {**files, SBOM: json.dumps(bom).encode()}
+
+
+def also_in_md5sums(files, package, path):
+    """The files with a conffile listed in its package's md5sums as well."""
+    line = f"{hashlib.md5(files[path]).hexdigest()}  {path}\n".encode()
+    return {**files, f"{STATUS_D}{package}.md5sums": files[f"{STATUS_D}{package}.md5sums"] + line}
+
+
+def all_problems(arch, layer_bytes):
+    found, stanzas, listed, layer = problems(arch, layer_bytes)
+    return found + sbom_problems(arch, stanzas, listed, layer)
+
+
 # Each copy, and the fault the reading must name in it. libuv's package is
 # libuv1 in Debian 12, libuv1t64 in 13.
 MUTATIONS = [
     ("libuv's stanza removed", lambda files: without_stanza(files, "libuv1"), "libuv.so.1.0.0 is listed by 0 packages"),
     ("a wrong sum for libc.so.6", lambda files: zero_sum(files, "libc6", "libc.so.6"),
-     "libc.so.6: libc6.md5sums says 000000"),
+     "libc.so.6: libc6's md5sums says 000000"),
     ("a shell no package lists", lambda files: {**files, "bin/sh": b"#!\n"}, "/bin/sh is listed by 0 packages"),
+    ("debian_version in base-files' md5sums too",
+     lambda files: also_in_md5sums(files, "base-files", "etc/debian_version"), "/etc/debian_version is listed by 2"),
+    ("libc6 missing from the SBOM", lambda files: sbom_without(files, "libc6"), "the SBOM names"),
 ]
 
 
@@ -224,22 +373,41 @@ def main():
     if not os.path.exists(archive):
         print(f"FAIL: no image at {archive} (scripts/image makes it)")
         return 1
-    layers = list(platform_layers(archive))
-    check(sorted(arch for arch, _ in layers) == ["amd64", "arm64", "armhf"], "the index holds amd64, arm64 and armhf",
-          str([arch for arch, _ in layers]))
-    for arch, layer_bytes in layers:
-        found, packages = problems(arch, layer_bytes)
-        print(f"{arch}: packages {' '.join(packages)}")
-        check(not found, f"{arch}: a scanner reads every file's package, version, sum, licence and the release",
+    index, blob = read_archive(archive)
+    platforms = blob(index["manifests"][0])
+    check(index.get("mediaType") == INDEX and platforms.get("mediaType") == INDEX,
+          "index.json and the platforms' index name their mediaType", f"{index}")
+    images = [Image(entry, blob) for entry in platforms["manifests"]]
+    check(sorted(image.arch for image in images) == ["amd64", "arm64", "armhf"],
+          "the index holds amd64, arm64 and armhf", str([image.arch for image in images]))
+    base_files = set()
+    for image in images:
+        found, stanzas, listed, layer = problems(image.arch, image.layer)
+        print(f"{image.arch}: packages {' '.join(sorted(stanzas))}")
+        check(not found, f"{image.arch}: a scanner reads every file's package, version, sum, licence and the release",
               "\n  ".join([""] + found))
-        named = {"libc6", "libstdc++6", "libgcc-s1", "base-files"} <= set(packages)
-        check(named and any(p.startswith("libuv1") for p in packages),
-              f"{arch}: glibc, libstdc++, libgcc, libuv and base-files are named", str(packages))
-    arch, layer_bytes = "amd64", dict(layers)["amd64"]
+        named = {"libc6", "libstdc++6", "libgcc-s1", "base-files"} <= set(stanzas)
+        check(named and any(p.startswith("libuv1") for p in stanzas),
+              f"{image.arch}: glibc, libstdc++, libgcc, libuv and base-files are named", str(sorted(stanzas)))
+        base_files.add(stanzas.get("base-files", {}).get("Version"))
+        found = sbom_problems(image.arch, stanzas, listed, layer)
+        check(not found, f"{image.arch}: the SBOM names the stanzas' packages, their files, and what the server loads",
+              "\n  ".join([""] + found))
+        beside = os.path.join(os.path.dirname(archive), f"modbus-server-{image.arch}.cdx.json")
+        check(os.path.exists(beside) and open(beside, "rb").read() == layer.data.get(SBOM),
+              f"{image.arch}: the SBOM beside the archives is the image's", beside)
+        found = users_problems(layer, image.config) + registry_problems(image, platforms.get("annotations", {}))
+        check(not found, f"{image.arch}: root, nobody and 10502 in passwd; mediaType and annotations",
+              "\n  ".join([""] + found))
+        own_index, _ = read_archive(beside.replace(".cdx.json", ".oci.tar"))
+        check(own_index.get("mediaType") == INDEX, f"{image.arch}: the archive's own index.json has its mediaType")
+    check(len(base_files) == 1, "every image has one version of base-files", str(base_files))
+
+    layer_bytes = next(image.layer for image in images if image.arch == "amd64")
     for what, edit, expected in MUTATIONS:
-        found, _ = problems(arch, mutated(layer_bytes, edit))
-        print(f"{arch} with {what}:" + "\n  ".join([""] + found))
-        check(any(expected in line for line in found), f"{arch} with {what}: the reading finds it",
+        found = all_problems("amd64", mutated(layer_bytes, edit))
+        print(f"amd64 with {what}:" + "\n  ".join([""] + found))
+        check(any(expected in line for line in found), f"amd64 with {what}: the reading finds it",
               f"expected a line with '{expected}', got {found}")
     return summary("scanner")
 
