@@ -56,21 +56,22 @@ def parse_purl(purl):
 
 
 def blob(outer, digest):
-    return outer.extractfile("blobs/" + digest.replace(":", "/")).read()
+    return outer.extractfile("blobs/" + digest.replace(":", "/"))
 
 
 def image_files(archive):
-    """The files of a single-platform archive's one layer, by path (no
-    leading ./ or /): the status.d stanzas, debian_version and the SBOM."""
+    """The files of a single-platform archive's layers, by path (no leading
+    ./ or /), those the checks read: the status.d stanzas, debian_version and
+    the SBOM."""
     wanted = re.compile(rf"^({re.escape(STATUS_D)}[^/]+|etc/debian_version|{re.escape(SBOM_IN_IMAGE)})$")
     with tarfile.open(archive) as outer:
         descriptor = json.load(outer.extractfile("index.json"))["manifests"][0]
-        manifest = json.loads(blob(outer, descriptor["digest"]))
+        manifest = json.load(blob(outer, descriptor["digest"]))
         while "manifests" in manifest:  # an index in between
-            manifest = json.loads(blob(outer, manifest["manifests"][0]["digest"]))
+            manifest = json.load(blob(outer, manifest["manifests"][0]["digest"]))
         files = {}
         for layer in manifest["layers"]:
-            with tarfile.open(fileobj=outer.extractfile("blobs/" + layer["digest"].replace(":", "/"))) as tar:
+            with tarfile.open(fileobj=blob(outer, layer["digest"])) as tar:
                 for member in tar:
                     path = member.name.lstrip("./")
                     if member.isfile() and wanted.match(path):
