@@ -8,7 +8,7 @@ import posixpath
 import shutil
 import subprocess
 
-from packages import Failure, value
+from packages import Failure
 
 
 def readelf(*args):
@@ -179,7 +179,3 @@ class Rootfs:
                 f.write("".join(sorted(lines, key=lambda line: line.split("  ", 1)[1])))
             records[package] = stanza
         return records
-
-
-def version_of(stanza):
-    return value(stanza, "Version")

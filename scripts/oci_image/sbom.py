@@ -63,7 +63,8 @@ def sbom(rootfs, stanzas, server, created):
     """server: {name, version, revision, description, files}; stanzas: the
     records write_status wrote, by package."""
     with open(rootfs.inside("/etc/debian_version")) as f:
-        distro = "debian-" + f.read().strip()
+        release = f.read().strip()
+    distro = f"debian-{release}"
     components = {p: package_component(rootfs, p, stanzas[p], distro) for p in sorted(stanzas)}
     server_ref = f"pkg:generic/{server['name']}@{server['version']}"
     binary = file_component(rootfs, server["files"][0])
@@ -74,6 +75,11 @@ def sbom(rootfs, stanzas, server, created):
                "properties": [{"name": "org.opencontainers.image.revision", "value": server["revision"]}],
                "components": [file_component(rootfs, path) for path in server["files"]]}
 
+    # The release as Trivy names it, holding every package, so that a scanner
+    # reading this SBOM alone matches the packages against Debian's advisories.
+    operating_system = {"bom-ref": distro, "type": "operating-system", "name": "debian", "version": release}
+    packages = [c["bom-ref"] for c in components.values()]
+
     def edges(package, ref):
         return {"ref": ref, "dependsOn": sorted(components[p]["bom-ref"] for p in rootfs.needs.get(package, ()))}
 
@@ -82,8 +88,9 @@ def sbom(rootfs, stanzas, server, created):
                         "tools": {"components": [{"type": "application", "name": "scripts/image",
                                                   "version": server["version"]}]},
                         "component": primary},
-           "components": list(components.values()),
-           "dependencies": [edges(None, server_ref)] + [edges(p, c["bom-ref"]) for p, c in components.items()]}
+           "components": [operating_system] + list(components.values()),
+           "dependencies": [edges(None, server_ref), {"ref": distro, "dependsOn": sorted(packages)}]
+                           + [edges(p, c["bom-ref"]) for p, c in components.items()]}
     # The serial number is the content's own, so that one build's SBOM has
     # one serial number however often it is made.
     digest = hashlib.sha256(json.dumps(bom, sort_keys=True).encode()).hexdigest()

@@ -56,28 +56,25 @@ PASSWD = {"root": "0:0", "nobody": "65534:65534", "modbus-server": "10502:10502"
 
 
 def read_archive(archive):
-    """(index.json, blob(descriptor)) of an OCI archive."""
+    """(index.json, document(descriptor), blob(descriptor)) of an OCI archive."""
     with tarfile.open(archive) as outer:
-        blobs = {m.name: outer.extractfile(m).read() for m in outer if m.isfile()}
-    return json.loads(blobs["index.json"]), lambda d: json_or_bytes(blobs["blobs/" + d["digest"].replace(":", "/")])
+        files = {m.name: outer.extractfile(m).read() for m in outer if m.isfile()}
 
+    def blob(descriptor):
+        return files["blobs/" + descriptor["digest"].replace(":", "/")]
 
-def json_or_bytes(data):
-    try:
-        return json.loads(data)
-    except (UnicodeDecodeError, ValueError):
-        return data
+    return json.loads(files["index.json"]), lambda d: json.loads(blob(d)), blob
 
 
 class Image:
     """One platform's image as the index lists it."""
 
-    def __init__(self, entry, blob):
+    def __init__(self, entry, document, blob):
         platform = entry["platform"]
         key = f"{platform['architecture']}/{platform.get('variant', '')}"
         self.arch = DEBIAN_ARCH.get(key, key)
-        self.manifest = blob(entry)
-        self.config = blob(self.manifest["config"])
+        self.manifest = document(entry)
+        self.config = document(self.manifest["config"])
         layers = [blob(layer) for layer in self.manifest["layers"]]
         if len(layers) != 1:
             raise SystemExit(f"FAIL: {key}: {len(layers)} layers, where one is built")
@@ -235,7 +232,10 @@ def sbom_problems(arch, stanzas, listed, layer):
     if bom.get("bomFormat") != "CycloneDX" or bom.get("specVersion") != "1.5":
         return [f"{SBOM} is not CycloneDX 1.5"]
     distro = "debian-" + layer.read("etc/debian_version").decode().strip()
-    components = {c["name"]: c for c in bom.get("components", [])}
+    components = {c["name"]: c for c in bom.get("components", []) if c.get("type") == "library"}
+    releases = [(c["name"], c.get("version")) for c in bom.get("components", []) if c.get("type") == "operating-system"]
+    if releases != [("debian", distro[len("debian-"):])]:
+        found.append(f"the SBOM names the release {releases}, debian_version says {distro}")
     if set(components) != set(stanzas):
         found.append(f"the SBOM names {sorted(components)}, the stanzas {sorted(stanzas)}")
     for name, component in components.items():
@@ -279,8 +279,11 @@ def sbom_problems(arch, stanzas, listed, layer):
 def users_problems(layer, config):
     """root, nobody and the server's user, as distroless has them; the
     image running as the last."""
-    passwd = {f[0]: f"{f[2]}:{f[3]}" for f in (line.split(":") for line in layer.read("etc/passwd").decode().splitlines())}
-    group = {f[0]: f[2] for f in (line.split(":") for line in layer.read("etc/group").decode().splitlines())}
+    def table(name):
+        return [line.split(":") for line in layer.read(f"etc/{name}").decode().splitlines()]
+
+    passwd = {f[0]: f"{f[2]}:{f[3]}" for f in table("passwd")}
+    group = {f[0]: f[2] for f in table("group")}
     found = [] if passwd == PASSWD else [f"/etc/passwd has {passwd}, not {PASSWD}"]
     if group != {name: ids.split(":")[1] for name, ids in PASSWD.items()}:
         found.append(f"/etc/group has {group}")
@@ -373,11 +376,11 @@ def main():
     if not os.path.exists(archive):
         print(f"FAIL: no image at {archive} (scripts/image makes it)")
         return 1
-    index, blob = read_archive(archive)
-    platforms = blob(index["manifests"][0])
+    index, document, blob = read_archive(archive)
+    platforms = document(index["manifests"][0])
     check(index.get("mediaType") == INDEX and platforms.get("mediaType") == INDEX,
           "index.json and the platforms' index name their mediaType", f"{index}")
-    images = [Image(entry, blob) for entry in platforms["manifests"]]
+    images = [Image(entry, document, blob) for entry in platforms["manifests"]]
     check(sorted(image.arch for image in images) == ["amd64", "arm64", "armhf"],
           "the index holds amd64, arm64 and armhf", str([image.arch for image in images]))
     base_files = set()
@@ -399,7 +402,7 @@ def main():
         found = users_problems(layer, image.config) + registry_problems(image, platforms.get("annotations", {}))
         check(not found, f"{image.arch}: root, nobody and 10502 in passwd; mediaType and annotations",
               "\n  ".join([""] + found))
-        own_index, _ = read_archive(beside.replace(".cdx.json", ".oci.tar"))
+        own_index, _, _ = read_archive(beside.replace(".cdx.json", ".oci.tar"))
         check(own_index.get("mediaType") == INDEX, f"{image.arch}: the archive's own index.json has its mediaType")
     check(len(base_files) == 1, "every image has one version of base-files", str(base_files))
 
