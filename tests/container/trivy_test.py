@@ -18,7 +18,8 @@ pkg:deb/debian/NAME@VERSION?arch=ARCH&distro=debian-VERSION of the platform's
 architecture; the packages are exactly the stanzas of the image's status.d.
 Then the SBOM, in the image and beside the archive: valid against the schema
 of its specVersion; the server its primary component, with its version; its
-dependency edges name packages it lists; its packages' purls exactly Trivy's.
+dependency edges name packages it lists; its release and its packages' purls
+exactly Trivy's.
 """
 import json
 import os
@@ -148,7 +149,7 @@ def validate(tools, *paths):
     return done.returncode == 0, (done.stdout + done.stderr).strip()
 
 
-def check_sbom(arch, path, files, tools, version, trivy_purls, scratch):
+def check_sbom(arch, path, files, tools, version, trivy_seen, scratch):
     """The SBOM beside the archive, its copy in the image, and what it says."""
     if not os.path.exists(path):
         check(False, f"{arch}: an SBOM beside the archive", f"no {path}")
@@ -176,6 +177,10 @@ def check_sbom(arch, path, files, tools, version, trivy_purls, scratch):
 
     components = list(walk(bom.get("components")))
     by_ref = {c["bom-ref"]: c for c in components if "bom-ref" in c}
+    distro, trivy_purls = trivy_seen
+    systems = [(c.get("name"), c.get("version")) for c in components if c.get("type") == "operating-system"]
+    check(systems == [("debian", distro)], f"{arch}: the SBOM names the release as Trivy does, Debian {distro}",
+          f"{systems}")
     debs = [c["purl"] for c in components if c.get("purl", "").startswith("pkg:deb/")]
     check(sorted(debs) == sorted(trivy_purls), f"{arch}: the SBOM's packages are Trivy's, purl for purl, each once",
           f"only in the SBOM: {sorted(set(debs) - trivy_purls)}; only in Trivy: {sorted(trivy_purls - set(debs))}; "
@@ -234,7 +239,7 @@ def main():
             print(f"{arch}: Trivy: Debian {distro}, {len(trivy_purls)} packages:"
                   + "\n  ".join([""] + sorted(trivy_purls)), flush=True)
             check_sbom(arch, os.path.join(image_dir, f"modbus-server-{arch}.cdx.json"), files, tools, version,
-                       trivy_purls, scratch)
+                       (distro, trivy_purls), scratch)
     return summary("trivy")
 
 
