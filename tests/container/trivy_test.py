@@ -96,7 +96,10 @@ def run_trivy(trivy, archive, cache):
     for. A CycloneDX report lists packages with no vulnerability database."""
     argv = ["unshare", "--net", trivy, "--cache-dir", cache, "--quiet", "image", "--input", archive,
             "--skip-db-update", "--skip-java-db-update", "--offline-scan", "--format", "cyclonedx"]
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=180)
+    except subprocess.TimeoutExpired:
+        return None, "no report in 180 s"
     if done.returncode != 0:
         return None, f"exit {done.returncode}: {done.stderr.strip()[-2000:]}"
     return json.loads(done.stdout), None
