@@ -107,12 +107,12 @@ def port_502_lock():
             os.close(fd)
 
 
-def line_matches(line, spec):
-    """Whether a connection line is the one spec names: ("arrival", PEER_HOST)
+def line_matches(line, wanted):
+    """Whether a connection line is the one wanted: ("arrival", PEER_HOST)
     or ("closing", PEER_HOST, PKT_ID), any port."""
-    match = (ARRIVAL if spec[0] == "arrival" else CLOSING).match(line)
-    return (match is not None and match[1].rsplit(":", 1)[0] == spec[1]
-            and (spec[0] == "arrival" or match[2] == spec[2]))
+    match = (ARRIVAL if wanted[0] == "arrival" else CLOSING).match(line)
+    return (match is not None and match[1].rsplit(":", 1)[0] == wanted[1]
+            and (wanted[0] == "arrival" or match[2] == wanted[2]))
 
 
 def main(argv):
@@ -127,8 +127,8 @@ def main(argv):
     elif len(argv) >= 2 and argv[0] == "expect-lines":
         with open(argv[1]) as f:
             lines = f.read().splitlines()
-        specs = [spec.split() for spec in argv[2:]]
-        if len(lines) != len(specs) or not all(map(line_matches, lines, specs)):
+        wanted = [line.split() for line in argv[2:]]
+        if len(lines) != len(wanted) or not all(map(line_matches, lines, wanted)):
             sys.exit("FAIL: the connection lines are\n" + "\n".join(lines) + "\nexpected\n" + "\n".join(argv[2:]))
     else:
         sys.exit(__doc__)

@@ -4,17 +4,15 @@
 // schemas refused, so nothing is fetched). One line per file; exits 1 when
 // any is invalid or unreadable.
 import { readFile } from 'node:fs/promises'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
-
-const known = new Set(Object.values(Spec.Version))
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
 async function problems (file) {
   const text = await readFile(file, 'utf-8')
   const bom = JSON.parse(text)
   if (bom.bomFormat !== 'CycloneDX') return [`bomFormat is ${JSON.stringify(bom.bomFormat)}`]
-  if (!known.has(bom.specVersion)) return [`specVersion ${JSON.stringify(bom.specVersion)} is none this library knows`]
-  // The strict schema where the version has one: it refuses properties the
-  // standard does not define, which the lax one lets through.
+  // The strict schema of that version: it refuses properties the standard
+  // does not define, which the lax one lets through. A version the library
+  // has no schema for throws, and is reported as the file's fault.
   const errors = await new Validation.JsonStrictValidator(bom.specVersion).validate(text)
   return (errors ?? []).map(e => `${e.instancePath || '/'} ${e.message} ${JSON.stringify(e.params)}`)
 }
