@@ -13,6 +13,7 @@ constexpr std::chrono::milliseconds read_timeout{MODBUS_READ_TIMEOUT_MS};
 
 int main()
 {
+    facility::prepare_process();
     std::error_code ec;
     facility::listener listener = facility::listen(network, address, ec);
     if (!listener.valid()) {

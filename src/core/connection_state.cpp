@@ -2,64 +2,22 @@
 
 #include "core/registry.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 
 namespace core {
 
 namespace {
 
-// Lines of different threads never mix: one writer at a time. The kernel
-// serialises writers of one pipe or file anyway, so the lock costs an
-// uncontended acquisition per line.
-std::mutex stdout_lock;
-
-// Writes the whole of text to standard output: an interrupted write is
-// retried, a short one goes on with the rest, a standard output that is full
-// and non-blocking is waited for. When it fails for good (no reader, a bad
-// descriptor) the line is dropped and serving goes on.
-void write_whole(const char* text, std::size_t length) noexcept
-{
-    const std::lock_guard guard(stdout_lock);
-    int idle_rounds = 0;
-    while (length > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, text, length);
-        if (written > 0) {
-            text += written;
-            length -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written == 0) {
-            if (++idle_rounds == 100)
-                return;
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd out{STDOUT_FILENO, POLLOUT, 0};
-            if (::poll(&out, 1, -1) >= 0 || errno == EINTR)
-                continue;
-        }
-        return;
-    }
-}
-
-// Each line goes out whole, in one unbuffered write unless the write is cut
-// short.
+// Each line goes out whole, and in the order printed (facility::write_line).
 template <typename... Args> void print_line(const char* format, Args... args) noexcept
 {
     char line[256];
     const int n = std::snprintf(line, sizeof line, format, args...);
     if (n <= 0)
         return;
-    write_whole(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+    facility::write_line({line, std::min(static_cast<std::size_t>(n), sizeof line - 1)});
 }
 
 int text_length(std::string_view text)

@@ -2,6 +2,7 @@
 
 #include "facility/connection_engine.hpp"
 #include "facility/libuv_memory.hpp"
+#include "facility/stop.hpp"
 #include "facility/worker.hpp"
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace facility {
 
@@ -59,13 +61,12 @@ int acceptor::start() noexcept
 void acceptor::on_stop_request(uv_async_t* request) noexcept
 {
     auto* self = static_cast<acceptor*>(request->data);
-    self->stop_watching();
-    for (auto* h : {reinterpret_cast<uv_handle_t*>(&self->watch_), reinterpret_cast<uv_handle_t*>(&self->backoff_),
-                    reinterpret_cast<uv_handle_t*>(&self->stop_request_)})
-        uv_close(h, nullptr);
-    ::close(self->fd_);
-    for (const auto& w : self->workers_)
-        w->drain();
+    // Clients whose connections the kernel has completed may have sent a
+    // request already: they are taken in, and served with the rest, rather
+    // than reset with the listener.
+    while (self->accepting_ && self->accept_some()) {
+    }
+    self->end_accepting();
 }
 
 void acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept
@@ -84,7 +85,7 @@ void acceptor::on_backoff_done(uv_timer_t* backoff) noexcept
     uv_poll_start(&self->watch_, UV_READABLE, on_readable);
 }
 
-void acceptor::accept_some() noexcept
+bool acceptor::accept_some() noexcept
 {
     for (int taken = 0; taken < accepts_per_turn; ++taken) {
         sockaddr_storage peer{};
@@ -100,11 +101,11 @@ void acceptor::accept_some() noexcept
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
+            return false;
         if (listener_gone(error)) {
             std::array<char, 128> text{};
             stop_serving({error, std::system_category()}, strerror_r(error, text.data(), text.size()));
-            return;
+            return false;
         }
         failures_.failed_errno("accept failed", error);
         if (!shortage(error) && ++lost_in_a_row_ < lost_in_a_row_limit)
@@ -114,8 +115,9 @@ void acceptor::accept_some() noexcept
         lost_in_a_row_ = 0;
         uv_poll_stop(&watch_);
         uv_timer_start(&backoff_, on_backoff_done, accept_backoff_ms, 0);
-        return;
+        return false;
     }
+    return true;
 }
 
 void acceptor::deal_out(int fd, const sockaddr* peer) noexcept
@@ -148,17 +150,36 @@ void acceptor::stop_watching() noexcept
     uv_timer_stop(&backoff_);
 }
 
+// The listener closes first, on the thread that hands connections out, so
+// that no worker is handed one after it has begun to drain.
+void acceptor::end_accepting() noexcept
+{
+    if (!std::exchange(accepting_, false))
+        return;
+    stop_watching();
+    uv_close(reinterpret_cast<uv_handle_t*>(&watch_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&backoff_), nullptr);
+    ::close(fd_);
+    for (const auto& w : workers_)
+        w->drain();
+}
+
+void acceptor::close() noexcept
+{
+    uv_close(reinterpret_cast<uv_handle_t*>(&stop_request_), nullptr);
+}
+
 // On the first worker's thread, which is the only one that writes why_stopped_;
-// serve reads it once every worker's thread has been joined.
+// serve reads it once every worker's thread has been joined. The connections
+// end as in a stop, each with its close callbacks.
 void acceptor::stop_serving(std::error_code why, const char* detail) noexcept
 {
-    stop_watching();
-    if (!why_stopped_) {
-        why_stopped_ = why;
-        report("listener closed", detail);
-    }
-    for (const auto& w : workers_)
-        w->stop();
+    if (!accepting_)
+        return;
+    why_stopped_ = why;
+    report("listener closed", detail);
+    bound_the_stop(1);
+    end_accepting();
 }
 
 } // namespace facility

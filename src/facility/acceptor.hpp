@@ -36,17 +36,21 @@ class acceptor {
     // Once every worker has returned: why serving stopped, success for a
     // stop that was asked for.
     std::error_code why_stopped() const noexcept { return why_stopped_; }
+    // Once the first worker's loop no longer runs, and no stop signal can
+    // come: its last handle is closed, for the loop to end clean.
+    void close() noexcept;
 
   private:
-    // The listener closes first, on the thread that hands connections out,
-    // so that no worker is handed one after it has begun to drain.
     static void on_stop_request(uv_async_t* request) noexcept;
     static void on_readable(uv_poll_t* watch, int result, int) noexcept;
     static void on_backoff_done(uv_timer_t* backoff) noexcept;
-    void accept_some() noexcept;
+    // Accepts what waits, a turn's worth: true when more may wait.
+    bool accept_some() noexcept;
     void deal_out(int fd, const sockaddr* peer) noexcept;
     void stop_watching() noexcept;
-    // The listener is lost: every worker stops, and why is said and kept.
+    // Closes the listener and has every worker drain; once.
+    void end_accepting() noexcept;
+    // The listener is lost: every worker drains, and why is said and kept.
     void stop_serving(std::error_code why, const char* detail) noexcept;
 
     int fd_;
@@ -59,6 +63,7 @@ class acceptor {
     burst_report failures_;
     burst_report refusals_;
     int lost_in_a_row_ = 0;
+    bool accepting_ = true;
     std::size_t next_ = 0;
 };
 

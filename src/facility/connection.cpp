@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,20 +133,30 @@ detached connection::session()
 {
     try {
         // A connection found closing during a call ends that call without
-        // waiting and without sending; no call starts after it, nor once its
-        // worker drains.
-        while (!closing_ && !home_->draining()) {
+        // waiting and without sending, and no call starts after it.
+        while (!closing_) {
             if (reader_.buffered() == 0) {
+                // A reply is held only while further input is buffered, and a
+                // take that waits sends it first; so only a handler that
+                // appended and did not flush leaves output here.
                 if (writer_.size_ > 0)
                     co_await writer_.send();
                 // A connection waiting for its next request holds no buffer:
                 // many clients then cost little memory, busy or not.
                 reader_.drop_storage();
-                co_await reader_.next_request();
-                if (reader_.buffered() == 0 || home_->draining())
-                    break; // the input has ended, or a stop began
+                if (!home_->draining())
+                    co_await reader_.next_request();
+                // A stop ends the wait, and the connection with it, unless a
+                // request has begun to arrive: that one is answered first.
+                if (reader_.buffered() == 0 && (!home_->draining() || !request_under_way()))
+                    break; // the input has ended, or a stop found it idle
             }
+            reader_.take_failed_ = false;
             co_await handler_(*this);
+            // Once stopping, a request whose rest did not come in time has
+            // had its answer: what it left behind is no request of its own.
+            if (home_->draining() && reader_.take_failed_)
+                break;
         }
         if (home_->draining())
             co_await finish();
@@ -159,6 +170,14 @@ detached connection::session()
     }
     run_close_callbacks();
     close_handles();
+}
+
+// Asked of the socket itself: bytes may have reached it that the loop has
+// not read yet, such as those of a connection just handed over.
+bool connection::request_under_way() const noexcept
+{
+    int unread = 0;
+    return !reader_.input_ended_ && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 task<void> connection::finish()

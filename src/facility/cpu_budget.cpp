@@ -1,5 +1,6 @@
 #include "facility/cpu_budget.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <fstream>
@@ -90,6 +91,21 @@ try {
     return cpus > UINT_MAX ? UINT_MAX : static_cast<unsigned>(cpus);
 } catch (...) {
     return 0;
+}
+
+} // namespace facility
+
+namespace facility {
+
+unsigned loops_for(unsigned cpus, unsigned quota, unsigned long long open_files) noexcept
+{
+    unsigned loops = cpus;
+    if (quota != 0)
+        loops = std::min(loops, quota);
+    const unsigned long long room = open_files / 4 / descriptors_per_loop;
+    if (room < loops)
+        loops = static_cast<unsigned>(room);
+    return std::max(1U, loops);
 }
 
 } // namespace facility

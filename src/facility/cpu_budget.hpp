@@ -17,3 +17,17 @@ namespace facility {
 unsigned cgroup_cpu_quota(const char* root) noexcept;
 
 } // namespace facility
+
+namespace facility {
+
+// What one event loop costs in descriptors: its epoll instance, the pipe its
+// signal watching keeps, and the eventfd of its wake-ups.
+inline constexpr unsigned descriptors_per_loop = 4;
+
+// How many event loops to run: one per CPU the process may use (`cpus`, from
+// its affinity mask), no more than its CPU quota (`quota`, 0 for none), and
+// no more than take a quarter of its open-file limit (`open_files`): the
+// rest is left for connections. Always at least one.
+unsigned loops_for(unsigned cpus, unsigned quota, unsigned long long open_files) noexcept;
+
+} // namespace facility

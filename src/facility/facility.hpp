@@ -28,6 +28,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 struct sockaddr;
@@ -41,6 +42,9 @@ class worker;
 // How long a stop waits for requests in progress and for clients to take
 // their last replies before it shuts down what is left.
 inline constexpr std::chrono::milliseconds stop_grace{5000};
+// How long a stop may take in all: the grace, and then a second for standard
+// output to take the last lines. Past it the process ends all the same.
+inline constexpr std::chrono::seconds stop_bound{6};
 
 // The size of a connection's buffers, for input and for output. Reading
 // stops while the input one is full, so a client that sends faster than it
@@ -126,7 +130,8 @@ class reader {
     bool input_ended_ = false; // end of stream, or a read failed
     bool timing_ = false;      // the timer runs for the waiting take
     bool timed_out_ = false;
-    task<bool> pending_; // the rest of a take that waits
+    bool take_failed_ = false; // during a stop: since the request began
+    task<bool> pending_;       // the rest of a take that waits
 };
 
 // The output side: replies are appended and go out together on flush. A
@@ -242,6 +247,8 @@ class connection {
     ~connection();
 
     detached session();
+    // Bytes of the next request are buffered or on the socket.
+    bool request_under_way() const noexcept;
     void run_close_callbacks() noexcept;
     // The connection frees itself once libuv has closed both handles.
     void close_handles() noexcept;
@@ -295,33 +302,44 @@ class event_loop {
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
-    // Serves the listener's connections on one thread per CPU the process
-    // may use (its affinity mask, within its cgroup's CPU quota) until the
-    // listener fails or is closed, or the process is asked to stop.
+    // Serves the listener's connections until the listener fails or is
+    // closed, or the process is asked to stop. It runs one loop per CPU the
+    // process may use, within its CPU quota and its descriptor limit (start.cpp).
     // A failure says why on standard error and is returned; a failure of one
     // connection ends that connection only. SIGTERM or SIGINT stops without
-    // loss (worker::drain, after the listener is closed) and serve returns
-    // success; a second such signal ends the process at once, with status
-    // 128 plus the signal's number. A server that is process 1, as in a
-    // container, has no default action for SIGTERM: without this, a stop
-    // would wait for SIGKILL and lose every closing line.
+    // loss, within stop_bound, and serve returns success (stop.cpp).
     std::error_code serve(listener l);
 
   private:
-    // SIGTERM and SIGINT reach target, which stops serving without loss;
-    // nullptr once serving has ended.
-    static void watch_stop_signals(acceptor* target) noexcept;
-    static void on_stop_signal(int signal) noexcept;
-    static std::atomic<acceptor*> stop_target_;
-    static std::atomic<int> stop_signals_;
-
     void apply(with_prepare o) noexcept { setup_.prepare = o.hook; }
     void apply(with_read_timeout o) noexcept { setup_.read_timeout = o.timeout; }
+
+    // The loops, the acceptor on the first and the threads of the others;
+    // the listening socket is closed when no loop can be made (start.cpp).
+    std::error_code start(int listening_fd);
+    // Runs the first loop on the calling thread until serving has ended,
+    // then waits for the others and for standard output, within the stop's
+    // bound (stop.cpp).
+    std::error_code run_until_stopped();
 
     connection_setup setup_;
     // The acceptor's handles belong to the first worker's loop: it goes last.
     std::unique_ptr<acceptor> acceptor_;
     std::vector<std::unique_ptr<worker>> workers_;
+    std::vector<std::thread> threads_; // of every worker but the first
 };
+
+// What the process needs before it listens or serves: descriptors 0 to 2
+// open, so that no socket takes the place of standard output; SIGPIPE
+// ignored, so that a closed standard output or a vanished peer cannot end
+// it; and its soft open-file limit raised to the hard one, so that many
+// clients need no ulimit step. Called first, once.
+void prepare_process() noexcept;
+
+// Writes one line to standard output, whole and in the order of the calls,
+// never mixed with another thread's. While serving, lines wait in a bounded
+// queue for a thread that writes them (standard_output.hpp): a caller waits
+// only while the queue is full.
+void write_line(std::string_view line) noexcept;
 
 } // namespace facility

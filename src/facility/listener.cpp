@@ -2,7 +2,6 @@
 
 #include <uv.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,20 +13,6 @@
 namespace facility {
 
 namespace {
-
-// A process started with descriptor 0, 1 or 2 closed would hand that number
-// to its first socket, and the connection lines meant for standard output
-// would go to a client. /dev/null takes those places first.
-void occupy_standard_descriptors() noexcept
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int opened = open("/dev/null", O_RDWR);
-            if (opened >= 0 && opened != fd)
-                close(opened); // a lower one was free after all
-        }
-    }
-}
 
 // "host:port", "[v6]:port", or ":port" for every address (IPv6, which takes
 // IPv4 too); false when it is none of these.
@@ -76,7 +61,6 @@ listener::~listener()
 
 listener listen(std::string_view network, std::string_view address, std::error_code& ec)
 {
-    occupy_standard_descriptors();
     sockaddr_storage at{};
     if (network != "tcp" || !parse_address(address, at)) {
         ec = std::make_error_code(std::errc::invalid_argument);

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -79,6 +80,7 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes)
 
 server::server(const server_options& options)
 {
+    facility::prepare_process();
     std::error_code ec;
     facility::listener listener = facility::listen("tcp", ":0", ec);
     if (!listener.valid())
@@ -108,6 +110,8 @@ server::server(const server_options& options)
             const rlimit files{options.open_files, options.open_files};
             setrlimit(RLIMIT_NOFILE, &files);
         }
+        if (options.before_serving != nullptr)
+            options.before_serving();
         facility::event_loop loop(modbus::handle, facility::with_prepare{core::prepare},
                                   facility::with_read_timeout{std::chrono::milliseconds{1000}});
         _exit(loop.serve(std::move(listener)) ? 1 : 0);
@@ -214,6 +218,18 @@ long server::resident_kib() const
     return -1;
 }
 
+int server::loops() const
+{
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    int epolls = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == "anon_inode:[eventpoll]")
+            ++epolls;
+    }
+    return epolls;
+}
+
 client::client(std::string_view host, std::uint16_t port)
 {
     sockaddr_storage at{};
@@ -281,6 +297,14 @@ std::string client::recv_hex(std::size_t n, std::chrono::milliseconds wait)
 bool client::silent_for(std::chrono::milliseconds wait)
 {
     return !wait_readable(fd_, wait);
+}
+
+bool client::ends_cleanly(std::chrono::milliseconds wait)
+{
+    if (!wait_readable(fd_, wait))
+        return false;
+    std::uint8_t byte = 0;
+    return recv(fd_, &byte, 1, 0) == 0;
 }
 
 std::string client::exchange(std::string_view request_hex, std::size_t reply_size)

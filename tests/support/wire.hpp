@@ -24,6 +24,8 @@ struct server_options {
     unsigned long open_files = 0;
     // When non-zero, the capacity of the standard output pipe, in bytes.
     int stdout_capacity = 0;
+    // When set, run in the child just before it serves.
+    void (*before_serving)() = nullptr;
 };
 
 // The real hooks behind the facility, serving "[::]:0" in a forked child.
@@ -39,6 +41,8 @@ class server {
     std::optional<std::string> next_line(std::chrono::milliseconds wait = 3000ms);
     // Resident memory (VmRSS) of the server process now, in KiB.
     long resident_kib() const;
+    // The event loops the server runs: one epoll instance each.
+    int loops() const;
     pid_t pid() const { return pid_; }
     // Sends signal and waits for the process to end, at most wait: its exit
     // status, 128 plus the signal's number when a signal ended it, or -1
@@ -72,6 +76,9 @@ class client {
     std::string recv_hex(std::size_t n, std::chrono::milliseconds wait = 3000ms);
     // True when nothing arrives for the whole wait.
     bool silent_for(std::chrono::milliseconds wait);
+    // True when the server ends the connection in order (a FIN), within the
+    // wait and with nothing more sent; false for a reset, bytes, or silence.
+    bool ends_cleanly(std::chrono::milliseconds wait = 3000ms);
     // A request and the reply its size predicts.
     std::string exchange(std::string_view request_hex, std::size_t reply_size);
     void shutdown_write();
