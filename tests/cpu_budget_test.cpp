@@ -206,4 +206,23 @@ TEST(CpuBudget, PathLongerThanAnyIsNoQuota)
     EXPECT_EQ(quota_of(c), 0U);
 }
 
+// One loop per CPU, within the quota, and the loops' own descriptors no
+// more than a quarter of the limit; never none.
+TEST(CpuBudget, LoopsForTheCpusTheQuotaAndTheDescriptors)
+{
+    struct loops_case {
+        unsigned cpus, quota;
+        unsigned long long open_files;
+        unsigned expected;
+    };
+    const loops_case cases[] = {
+        {15, 0, 1048576, 15}, {15, 2, 1048576, 2}, {1, 0, 1048576, 1}, {15, 0, 1024, 15},
+        {64, 0, 1024, 64},    {65, 0, 1024, 64},   {15, 0, 64, 4},     {15, 3, 64, 3},
+        {15, 0, 16, 1},       {2, 0, 15, 1},       {15, 0, 0, 1},      {4, 0, ~0ULL, 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(facility::loops_for(c.cpus, c.quota, c.open_files), c.expected)
+            << c.cpus << " CPUs, quota " << c.quota << ", " << c.open_files << " open files";
+}
+
 } // namespace

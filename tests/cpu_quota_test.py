@@ -2,8 +2,8 @@
 """The real binary in a cgroup of its own, as systemd's CPUQuota= or a
 container's CPU limit puts it: with a quota of one CPU it runs one event loop,
 with one and a half two (at most one per core), and with none one per core of
-its affinity mask. Each loop is a thread, the main thread running the first,
-so the loops are counted in /proc/PID/task.
+its affinity mask. Each loop has an epoll instance of its own, so the loops
+are counted among the descriptors in /proc/PID/fd.
 
 Each server runs in a private network namespace (unshare -n), where port 502
 is its own; one read there shows it serving, and SIGTERM ends it with status 0.
@@ -21,7 +21,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "interop"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -102,6 +101,11 @@ class Cgroup:
             return False
 
 
+def epoll_instances(pid):
+    fds = f"/proc/{pid}/fd"
+    return sum(os.readlink(os.path.join(fds, fd)) == "anon_inode:[eventpoll]" for fd in os.listdir(fds))
+
+
 def count_loops(server, cgroup, quota_us):
     """Starts the server in the cgroup with that quota; its threads, and whether it served and stopped."""
     cgroup.set_quota(quota_us)
@@ -125,10 +129,8 @@ def count_loops(server, cgroup, quota_us):
                 timeout=20,
             )
             reply = client.stdout.strip()
-        # Every loop's thread starts before the first loop runs; the margin is
-        # for a loaded machine.
-        time.sleep(0.3)
-        threads = len(os.listdir(f"/proc/{proc.pid}/task")) if proc.poll() is None else 0
+        # Every loop is made before the first request is served.
+        threads = epoll_instances(proc.pid) if reply and proc.poll() is None else 0
         in_cgroup = str(proc.pid) in open(procs).read().split()
         proc.send_signal(signal.SIGTERM)
         status = proc.wait(timeout=10)
@@ -161,7 +163,7 @@ def main():
         ):
             threads, in_cgroup, served, status, err = count_loops(server, cgroup, quota_us)
             check(in_cgroup, f"{what}: the server ran in the cgroup")
-            check(threads == expected, f"{what}: {expected} loop{'s' * (expected != 1)}", f"{threads} threads")
+            check(threads == expected, f"{what}: {expected} loop{'s' * (expected != 1)}", f"{threads} loops")
             check(served, f"{what}: it answered a read")
             check(status == 0 and err == "", f"{what}: SIGTERM ended it with status 0", f"{status}, {err!r}")
     finally:

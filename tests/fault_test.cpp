@@ -1,6 +1,7 @@
 // Faults a client or the machine can cause: clients that vanish mid-frame,
 // descriptors running out, a standard output nobody reads. The server must not
 // die, spin or hold up other clients, and must recover when the fault passes.
+#include "facility/standard_output.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -226,25 +227,22 @@ TEST(Faults, DescriptorsRunningOutCostOneLineAndNoSpin)
                 static_cast<long>(cpu_failing.count()), server.stderr_text().c_str());
 }
 
-// A standard output that nobody reads. Each connection line is one blocking
-// write(2) by the thread that accepts or ends the connection. Once the pipe is
-// full, the accepting thread (event loop 0) blocks in the write of the next
-// arrival line: nothing more is accepted (connects still complete into the
-// kernel's backlog, but get no answer) and loop 0's connections are no longer
-// served. Every other loop serves its connections until one of them ends and
-// its closing line blocks that loop too. Blocked threads sleep in the kernel
-// and use no CPU. The server does not die and loses no line: once the pipe is
-// read, it carries on where it stopped.
-TEST(Faults, AFullStandardOutputStallsTheServerUntilItIsRead)
+// A standard output that nobody reads. The lines wait in a bounded queue for
+// the thread that writes them, so the loops go on serving while it fills;
+// only once it is full does a loop wait, in the line it writes next (the
+// accepting loop in an arrival line: nothing more is accepted, and its own
+// connections are no longer served). The server does not die and loses no
+// line: once the pipe is read, it carries on where it stopped.
+TEST(Faults, AFullStandardOutputHoldsUpNoLoopUntilItsQueueIsFull)
 {
     wire::server server(wire::server_options{.stdout_capacity = 4096});
 
-    // About 45 bytes per line and two lines per connection: the 4 KiB pipe
-    // fills after some 45 connections. Go on until one is not answered.
+    // Some 100 bytes of lines per connection: the pipe takes 40 connections'
+    // worth and the queue some 650 more. Go on until one is not answered.
     int served = 0;
     bool stalled = false;
     std::vector<std::unique_ptr<wire::client>> waiting;
-    for (std::size_t i = 0; i < 400 && !stalled; ++i) {
+    for (std::size_t i = 0; i < 4000 && !stalled; ++i) {
         auto c = std::make_unique<wire::client>("127.0.0.1", server.port());
         c->send_hex("00 01 00 00 00 06 01 03 00 02 00 01");
         if (c->recv_hex(11, 1s) == "00 01 00 00 00 05 01 03 02 00 01") {
@@ -254,8 +252,9 @@ TEST(Faults, AFullStandardOutputStallsTheServerUntilItIsRead)
             waiting.push_back(std::move(c));
         }
     }
-    ASSERT_TRUE(stalled) << "the server answered 400 connections with its standard output full";
-    EXPECT_GT(served, 20);
+    ASSERT_TRUE(stalled) << "the server answered 4000 connections with its standard output full";
+    EXPECT_GT(served, static_cast<int>(facility::standard_output::queue_size / 128))
+        << "the loops waited for standard output before its queue was full";
 
     // Still stalled a second later, and alive.
     auto c = std::make_unique<wire::client>("::1", server.port());
@@ -273,7 +272,8 @@ TEST(Faults, AFullStandardOutputStallsTheServerUntilItIsRead)
     EXPECT_EQ(waiting[0]->recv_hex(11, 5s), "00 01 00 00 00 05 01 03 02 00 01");
     EXPECT_EQ(waiting[1]->recv_hex(11, 5s), "00 02 00 00 00 05 01 03 02 00 01");
     reader.join();
-    std::printf("4 KiB standard output pipe: %d connections served before the stall\n", served);
+    std::printf("4 KiB standard output pipe and a %zu KiB queue: %d connections served before the stall\n",
+                facility::standard_output::queue_size / 1024, served);
 }
 
 } // namespace

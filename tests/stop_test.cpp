@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -111,6 +112,39 @@ TEST(Stop, AnswersTheRequestInProgressClosesEveryConnectionWithItsLineAndExitsZe
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// Every loop has connections whose request is on its way when the stop
+// begins: served ones, and ones the server may not yet have accepted, or not
+// yet handed to their loop. Each is answered, then ended in order (a FIN,
+// never a reset), and every arrival line gets its closing line.
+TEST(Stop, AnswersEveryRequestOnItsWayOnEveryLoop)
+{
+    wire::server server;
+    wire::client first("127.0.0.1", server.port());
+    EXPECT_EQ(first.exchange(read_unit3, 15), read_unit3_reply);
+    const int loops = server.loops();
+    ASSERT_GE(loops, 1);
+    const int count = std::max(16, 4 * loops);
+    std::vector<std::unique_ptr<wire::client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<wire::client>(i % 2 == 0 ? "127.0.0.1" : "::1", server.port()));
+        clients.back()->send_hex("00 07 00 00 00 06 03 03 00"); // header, function, half the address
+    }
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(200ms); // the clients take their time with the rest
+    for (auto& c : clients)
+        c->send_hex("00 00 03");
+    int answered = 0, clean = 0;
+    for (auto& c : clients) {
+        answered += c->recv_hex(15) == "00 07 00 00 00 09 03 03 06 00 00 00 00 00 00" ? 1 : 0;
+        clean += c->ends_cleanly() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, count) << "on " << loops << " loops";
+    EXPECT_EQ(clean, count);
+    EXPECT_TRUE(first.ends_cleanly());
+    EXPECT_EQ(server.stop(0), 0);
+    expect_paired({}, server, static_cast<std::size_t>(count) + 1);
+}
+
 TEST(Stop, StartsNoNewRequestAndRefusesNewConnections)
 {
     wire::server server;
@@ -147,6 +181,37 @@ TEST(Stop, AClientThatNeverReadsHoldsItOnlyUntilTheGraceRunsOut)
     std::printf("stop held by a client that never reads took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
+
+// A standard output that nobody reads, with connections coming and going
+// until the lines' queue is full and the loops wait to write theirs: nothing
+// any client does can move the stop then, and it ends all the same, within
+// its bound and with status 0. ThreadSanitizer reports the threads that the
+// end at the bound leaves running: its build leaves this out.
+#if !defined(__SANITIZE_THREAD__)
+TEST(Stop, AStandardOutputNobodyReadsHoldsItNoLongerThanItsBound)
+{
+    wire::server server(wire::server_options{.stdout_capacity = 4096});
+    std::vector<std::unique_ptr<wire::client>> open;
+    open.reserve(32);
+    for (int i = 0; i < 32; ++i)
+        open.push_back(std::make_unique<wire::client>(i % 2 == 0 ? "127.0.0.1" : "::1", server.port()));
+    bool stalled = false;
+    for (int i = 0; i < 4000 && !stalled; ++i) {
+        wire::client c("127.0.0.1", server.port());
+        c.send_hex(read_unit3);
+        stalled = c.recv_hex(15, 1000ms) != read_unit3_reply;
+    }
+    ASSERT_TRUE(stalled) << "the server answered 4000 connections with its standard output full";
+
+    const auto began = clock_type::now();
+    EXPECT_EQ(server.stop(SIGTERM, facility::stop_bound + 10s), 0);
+    const auto took = clock_type::now() - began;
+    EXPECT_LT(took, facility::stop_bound + 2s);
+    EXPECT_NE(server.stderr_text().find("unwritten"), std::string::npos) << server.stderr_text();
+    std::printf("stop with standard output blocked took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+#endif
 
 // Under the sanitizers no client can be relied on to hold the stop, and
 // ThreadSanitizer reports the threads that _exit leaves running: their builds
