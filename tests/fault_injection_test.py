@@ -195,8 +195,14 @@ def check_lines_quietly(text):
 
 
 def listener_gone(binary):
+    """The listener fails for good: serving ends as in a stop, every open
+    connection with an orderly end and its closing line, and status 1."""
     server = Server(binary)
     try:
+        idle = socket.create_connection(("::1", PORT), timeout=5)
+        idle.sendall(READ_UNIT3)
+        if receive(idle, len(REPLY_UNIT3)) != REPLY_UNIT3:
+            fail("listener gone: the idle client was not served first")
         server.fiu(f"enable name=posix/io/net/accept,failinfo={errno.EINVAL}")
         try:
             socket.create_connection(("127.0.0.1", PORT), timeout=2).close()
@@ -211,7 +217,11 @@ def listener_gone(binary):
             fail(f"listener gone: exit status {status}, expected 1")
         if err.count("\n") != 1 or "listener" not in err:
             fail(f"listener gone: expected one line on stderr about the listener, got {err!r}")
-        print(f"listener gone: exit status 1, stderr: {err.strip()}")
+        if idle.recv(1) != b"":
+            fail("listener gone: the idle connection did not end in order")
+        idle.close()
+        check_lines(server.stdout())
+        print(f"listener gone: exit status 1, every connection closed with its line, stderr: {err.strip()}")
     finally:
         server.stop()
 
