@@ -34,22 +34,6 @@ unsigned cpus()
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-int lines_of(const std::string& text)
-{
-    int n = 0;
-    for (const char c : text)
-        n += c == '\n' ? 1 : 0;
-    return n;
-}
-
-// A client can be served, and the server stops as asked.
-void expect_serves_and_stops(wire::server& server)
-{
-    wire::client c("::1", server.port());
-    EXPECT_EQ(c.exchange(read_unit1, 11), read_unit1_reply);
-    EXPECT_EQ(server.stop(SIGTERM), 0);
-}
-
 TEST(Start, ServesUnderEveryDescriptorLimitWithLoopsThatLeaveRoomForConnections)
 {
     for (const unsigned long limit : {16UL, 64UL, 1024UL}) {
@@ -100,6 +84,22 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 namespace {
+
+int lines_of(const std::string& text)
+{
+    int n = 0;
+    for (const char c : text)
+        n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+// A client can be served, and the server stops as asked.
+void expect_serves_and_stops(wire::server& server)
+{
+    wire::client c("::1", server.port());
+    EXPECT_EQ(c.exchange(read_unit1, 11), read_unit1_reply);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
 
 TEST(Start, ALoopThatCannotBeMadeCostsALineAndTheRestServe)
 {
