@@ -200,8 +200,8 @@ def main():
             cannot_run(f"ctr run cannot start the container here (status {task.proc.poll()}): "
                        f"{' '.join(lines_of(task.err))[:400]}")
         check_confinement(pid, seccomp=True)
-        check_cases(HOSTS, "the pod's network namespace")
-        lines = check_lines_paired(lambda: lines_of(task.out), "every arrival line has its closing line")
+        made = check_cases(HOSTS, "the pod's network namespace")
+        lines = check_lines_paired(lambda: lines_of(task.out), "every arrival line has its closing line", made)
         addresses = {line.split()[-1].rsplit(":", 1)[0] for line in lines if line.startswith("Incoming")}
         check(addresses == {"127.0.0.1", "[::1]"}, "the lines name the clients' IPv4 and IPv6 addresses",
               str(addresses))

@@ -175,7 +175,7 @@ def check_readme_run(engine, version, readme, private):
         def logged():
             return engine.docker("logs", name)[1].splitlines()
 
-        lines = check_lines_paired(logged, "docker logs pairs every arrival line with its closing line")
+        lines = check_lines_paired(logged, "docker logs pairs every arrival line with its closing line", made)
         arrivals = peers(lines)
         check(len(arrivals) == made, f"docker logs has a line for each of the {made} connections", f"{lines}")
         addresses = {peer.rsplit(":", 1)[0] for peer in arrivals}
@@ -219,9 +219,13 @@ def check_compose(engine, compose_file, private):
         pid = server_pid(engine, cid) if cid else None
         check(wait_listening(pid), "the compose service listens on port 502", f"pid {pid}")
         made = check_cases(HOSTS[:1], "compose")
-        _, logs = compose("logs", "--no-color")
-        lines = [line.split("| ", 1)[1] for line in logs.splitlines() if "| " in line]
-        check(len(peers(lines)) == made, "docker-compose logs has the connections' lines", logs)
+
+        def logged():
+            return [line.split("| ", 1)[1] for line in compose("logs", "--no-color")[1].splitlines() if "| " in line]
+
+        wait_for(lambda: len(peers(logged())) >= made, 10, 0.5)
+        lines = logged()
+        check(len(peers(lines)) == made, "docker-compose logs has the connections' lines", "\n".join(lines))
         status, out = compose("stop")
         code, took = stopped(engine, cid, since)
         print(f"stop: docker-compose stop: {took or 0:.2f} s from the signal to the exit", flush=True)

@@ -107,17 +107,21 @@ def unpaired(lines):
     return {peer: n for peer, n in open_count.items() if n != 0}, strays
 
 
-def check_lines_paired(read_lines, what):
-    """Waits a little for the closing lines to come; the lines read last."""
+def check_lines_paired(read_lines, what, connections=0):
+    """Waits a little for the lines of at least that many connections, and for
+    their closing lines, to come: a container's log has them some time after
+    the server wrote them. Returns the lines read last."""
     outcome = {}
 
     def paired():
         outcome["lines"] = read_lines()
         outcome["unpaired"], outcome["strays"] = unpaired(outcome["lines"])
-        return not outcome["unpaired"] and not outcome["strays"]
+        outcome["arrivals"] = len(peers(outcome["lines"]))
+        return not outcome["unpaired"] and not outcome["strays"] and outcome["arrivals"] >= connections
 
     wait_for(paired, 5)
-    check(paired(), what, f"unpaired peers {outcome['unpaired']}, other lines {outcome['strays']}")
+    check(paired(), what, f"{outcome['arrivals']} arrival lines of at least {connections}, "
+          f"unpaired peers {outcome['unpaired']}, other lines {outcome['strays']}")
     return outcome["lines"]
 
 
@@ -148,12 +152,17 @@ def check_graceful_stop(read_lines, hosts, stop, bound_s, how):
     open. stop() asks for it and returns, once the server has ended, its exit
     status (None when it has not) and the time the stop took, where it can
     tell it more closely than the time stop() took (or None)."""
-    before = len(read_lines())
     idle = socket.create_connection((hosts[0], 502), timeout=5)
     half = socket.create_connection((hosts[-1], 502), timeout=5)
     try:
+        # A reply on each shows that the server has both before the stop; the
+        # lines cannot, as they reach a container's log some time after.
+        for s in (idle, half):
+            s.sendall(bytes.fromhex(READ_UNIT_3))
+        replies = [receive(s, len(bytes.fromhex(FRESH_UNIT_3))).hex(" ").upper() for s in (idle, half)]
+        check(replies == [FRESH_UNIT_3] * 2, f"{how}: the idle and the half-sent connection are served first",
+              f"{replies}")
         half.sendall(HALF_HEADER)
-        wait_for(lambda: len(peers(read_lines()[before:])) >= 2, 5)
         asked = time.monotonic()
         status, took = stop()
         whole = time.monotonic() - asked
@@ -161,14 +170,22 @@ def check_graceful_stop(read_lines, hosts, stop, bound_s, how):
         print(f"stop: {how}: {took:.2f} s to the server's exit; {whole:.2f} s for the whole stop", flush=True)
         check(status == 0, f"{how}: the server exits with status 0", f"status {status} after {took:.1f} s")
         check(took < bound_s, f"{how} takes less than {bound_s} s", f"{took:.2f} s")
-        wait_for(lambda: len(peers(read_lines()[before:], CLOSING)) >= 2, 5)
-        lines = read_lines()[before:]
-        check(len(peers(lines, CLOSING)) == 2,
-              "the stop closes the idle and the half-sent connection with their lines", f"{lines}")
+        wait_for(lambda: last_two_closed(read_lines()), 5)
+        check(last_two_closed(read_lines()), "the stop closes the idle and the half-sent connection with their lines",
+              f"{read_lines()[-8:]}")
     finally:
         idle.close()
         half.close()
     check_lines_paired(read_lines, "after the stop, every arrival line has its closing line")
+
+
+def last_two_closed(lines):
+    """Whether the last two arrivals have their closing lines after them.
+    Every connection before them was served, and so accepted, before they
+    were made: theirs are the last two arrival lines."""
+    arrivals = [(i, m[1]) for i, m in enumerate(map(ARRIVAL.match, lines)) if m][-2:]
+    return len(arrivals) == 2 and all(
+        any(m and m[1] == peer for m in map(CLOSING.match, lines[i + 1:])) for i, peer in arrivals)
 
 
 def rerun_in_private_namespaces():

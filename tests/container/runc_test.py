@@ -158,10 +158,10 @@ def main():
             cannot_run(f"runc cannot start the container: {why}")
 
         check_confinement_and_shell(container)
-        check_cases(HOSTS, "runc")
+        made = check_cases(HOSTS, "runc")
         check_clients(args)
         lines = check_lines_paired(lambda: lines_of(container.out),
-                                   "every arrival line has its closing line, both on the container's stdout")
+                                   "every arrival line has its closing line, both on the container's stdout", made)
         peers = {m[1].rsplit(":", 1)[0] for m in map(ARRIVAL.match, lines) if m}
         check({"127.0.0.1", "[::1]"} <= peers, "the lines name the clients' IPv4 and IPv6 addresses", str(peers))
         check_runc_stop(container)
