@@ -39,17 +39,20 @@ for i in 0 1; do
   bash -c 'exec 9>>"$1" && flock 9 && exec sleep 60' _ "$lock" &
   holder=$!
   for _ in $(seq 100); do flock -n "$lock" true || break; sleep 0.05; done
+  # Each taker's output a file of its own: a taker slow to start must not
+  # have the one before's output read for its own.
+  said=$work/$kind.out
   # shellcheck disable=SC2086 # the taker's command is two words
-  timeout 20 ${takers[i]} "$code" >"$work/out" &
+  timeout 20 ${takers[i]} "$code" >"$said" &
   taker=$!
-  for _ in $(seq 200); do grep -q waiting "$work/out" && break; sleep 0.1; done
+  for _ in $(seq 200); do grep -q waiting "$said" 2>/dev/null && break; sleep 0.1; done
   check "$kind: waits while another process holds the lock" \
-    test "$(cat "$work/out")" = "waiting for $lock"
+    test "$(cat "$said")" = "waiting for $lock"
   kill "$holder"
   wait "$holder" || true
   holder=""
   wait "$taker" || true
-  check "$kind: takes it once the other lets go" grep -qx taken "$work/out"
+  check "$kind: takes it once the other lets go" grep -qx taken "$said"
   # Under flock FILE: the caller's lock, at once; still the caller's after.
   out=$(timeout 5 flock "$lock" bash -c "${takers[i]} \"\$1\" && flock -n \"$lock\" true && echo other-got-it" _ "$code" ||
     true)
