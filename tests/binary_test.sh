@@ -30,7 +30,9 @@ wait_port_502 "$pid" || fail "the server does not listen on port 502: $(cat "$er
 read_fresh_unit_3 127.0.0.1 >/dev/null
 exchange ::1 "00 01 00 00 00 02 01 2B" "00 01 00 00 00 03 01 AB 01" >/dev/null
 exchange 127.0.0.1 "12 34 00 01 00 06 01" "12 34 00 01 00 03 01 80 03" >/dev/null
-sleep 0.3
+# The closing lines come once the server has seen each client go: up to 10 s
+# for all six.
+for _ in $(seq 100); do [ "$(wc -l <"$out")" -ge 6 ] && break; sleep 0.1; done
 
 expect_connection_lines "$out" "arrival 127.0.0.1" "closing 127.0.0.1 0" "arrival [::1]" "closing [::1] 0" \
   "arrival 127.0.0.1" "closing 127.0.0.1 4294967295"

@@ -37,7 +37,8 @@ for i in range(50):
         raise SystemExit(f"FAIL: connection {i}: got {(reply + extra).hex(' ')}")
     s.close()
 PY
-sleep 0.2
+# Still serving once all 50 have gone with their lines.
+read_fresh_unit_3 127.0.0.1 >/dev/null
 kill -0 "$pid" 2>/dev/null || fail "the server ended"
 if grep -qE 'Sanitizer|runtime error' "$err"; then
   cat "$err" >&2
