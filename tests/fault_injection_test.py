@@ -154,7 +154,9 @@ def fault_scenario(binary, name, commands, disable, cut_short=None, lines_kept=T
     """cut_short: whether client cycles must fail while the fault is on (True),
     must not (False), or may (None); so no scenario passes by injecting
     nothing, and none that should lose nothing loses anything."""
-    server = Server(binary, prefix=["taskset", "-c", "0"] if one_core else ())
+    # The first core this test may use: CPU 0 need not be one of them.
+    core = str(min(os.sched_getaffinity(0)))
+    server = Server(binary, prefix=["taskset", "-c", core] if one_core else ())
     try:
         for command in commands:
             server.fiu(command)
