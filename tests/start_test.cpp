@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -26,12 +27,23 @@ using namespace std::chrono_literals;
 constexpr const char* read_unit1 = "00 01 00 00 00 06 01 03 00 02 00 01";
 constexpr const char* read_unit1_reply = "00 01 00 00 00 05 01 03 02 00 01";
 
-unsigned cpus()
+// The loops a server started from here runs with that open-file limit: one
+// per CPU of the affinity mask, within the cgroup's CPU quota, as a machine
+// with a CPU limit (a pod's, a container's) has one.
+unsigned loops_wanted(unsigned long long open_files)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
-    return static_cast<unsigned>(CPU_COUNT(&set));
+    return facility::loops_for(static_cast<unsigned>(CPU_COUNT(&set)), facility::cgroup_cpu_quota(""), open_files);
+}
+
+// With the open-file limit the server raises its own to: the hard one.
+unsigned loops_wanted()
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    return loops_wanted(files.rlim_max == RLIM_INFINITY ? ~0ULL : files.rlim_max);
 }
 
 TEST(Start, ServesUnderEveryDescriptorLimitWithLoopsThatLeaveRoomForConnections)
@@ -40,7 +52,7 @@ TEST(Start, ServesUnderEveryDescriptorLimitWithLoopsThatLeaveRoomForConnections)
         wire::server server(wire::server_options{.open_files = limit});
         wire::client c("127.0.0.1", server.port());
         EXPECT_EQ(c.exchange(read_unit1, 11), read_unit1_reply) << "open files " << limit;
-        EXPECT_EQ(server.loops(), static_cast<int>(facility::loops_for(cpus(), 0, limit))) << "open files " << limit;
+        EXPECT_EQ(server.loops(), static_cast<int>(loops_wanted(limit))) << "open files " << limit;
         EXPECT_EQ(server.stop(SIGTERM), 0);
         EXPECT_EQ(server.stderr_text(), "") << "open files " << limit;
     }
@@ -103,8 +115,8 @@ void expect_serves_and_stops(wire::server& server)
 
 TEST(Start, ALoopThatCannotBeMadeCostsALineAndTheRestServe)
 {
-    if (cpus() < 2)
-        GTEST_SKIP() << "needs 2 CPUs for a second loop";
+    if (loops_wanted() < 2)
+        GTEST_SKIP() << "needs 2 CPUs, and a CPU quota of 2 or none, for a second loop";
     wire::server server(wire::server_options{.before_serving = [] { epolls_left = 1; }});
     expect_serves_and_stops(server);
     const std::string errors = server.stderr_text();
@@ -126,7 +138,7 @@ TEST(Start, ThreadsThatCannotStartCostALineEachAndTheFirstLoopServes)
     EXPECT_EQ(server.stop(SIGTERM), 0);
     const std::string errors = server.stderr_text();
     EXPECT_NE(errors.find("standard output is written by the loops themselves"), std::string::npos) << errors;
-    EXPECT_EQ(lines_of(errors), cpus() > 1 ? 2 : 1) << errors;
+    EXPECT_EQ(lines_of(errors), loops_wanted() > 1 ? 2 : 1) << errors;
     std::printf("%s", errors.c_str());
 }
 
