@@ -77,9 +77,10 @@ TEST_F(Connections, EveryWayOfEndingPrintsTheClosingLine)
         wire::client c("::1", server.port());
         const std::string peer = c.peer_text();
         c.send_hex("00 01 00 00");
-        std::this_thread::sleep_for(100ms);
+        // Accepted before the reset: the bytes sent before it are read all
+        // the same.
+        EXPECT_EQ(server.next_line(), arrival(c));
         c.reset();
-        server.next_line();
         // The call waiting on the header ends with what was buffered: an
         // all-zero header that counts, and no reply.
         EXPECT_EQ(server.next_line(), closing(peer, "0"));
