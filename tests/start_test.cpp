@@ -38,14 +38,6 @@ unsigned loops_wanted(unsigned long long open_files)
     return facility::loops_for(static_cast<unsigned>(CPU_COUNT(&set)), facility::cgroup_cpu_quota(""), open_files);
 }
 
-// With the open-file limit the server raises its own to: the hard one.
-unsigned loops_wanted()
-{
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    return loops_wanted(files.rlim_max == RLIM_INFINITY ? ~0ULL : files.rlim_max);
-}
-
 TEST(Start, ServesUnderEveryDescriptorLimitWithLoopsThatLeaveRoomForConnections)
 {
     for (const unsigned long limit : {16UL, 64UL, 1024UL}) {
@@ -96,6 +88,14 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 namespace {
+
+// With the open-file limit the server raises its own to: the hard one.
+unsigned loops_wanted()
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    return loops_wanted(files.rlim_max == RLIM_INFINITY ? ~0ULL : files.rlim_max);
+}
 
 int lines_of(const std::string& text)
 {
