@@ -116,6 +116,10 @@ template <typename Operation> class [[nodiscard]] fast_path {
   public:
     explicit fast_path(Operation op) noexcept : op_(op) {}
 
+    // The fast path alone, outside a co_await, for a caller that knows it
+    // finishes, such as a take of bytes already buffered: true when it has.
+    bool now() noexcept { return op_.now(); }
+
     bool await_ready() noexcept { return op_.now(); }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting)
     {
