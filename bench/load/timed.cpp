@@ -11,11 +11,14 @@ namespace load {
 
 namespace {
 
-// peak_per_conn: the server's peak resident memory over what it held before
-// the connections opened, in bytes per connection; negative when unknown.
+// rss_kib: the server's resident memory before the connections opened and
+// the most it held by the end, in KiB; -1 when unknown.
 void print_rate(const options& o, const thread_result& all, double seconds, double gen_cpu, double srv_cpu,
-                double peak_per_conn)
+                long rss_idle_kib, long rss_peak_kib)
 {
+    const double peak_per_conn = rss_idle_kib >= 0 && rss_peak_kib >= 0
+                                     ? static_cast<double>(rss_peak_kib - rss_idle_kib) * 1024.0 / o.connections
+                                     : -1.0;
     const bool churn = o.mode == "churn";
     const double rate = static_cast<double>(all.done) / seconds;
     const auto us = [&](double p) { return static_cast<double>(all.latency.percentile(p)) / 1000.0; };
@@ -38,9 +41,10 @@ void print_rate(const options& o, const thread_result& all, double seconds, doub
     if (peak_per_conn >= 0)
         std::printf("  server peak resident memory over its idle self: %.0f bytes per connection\n", peak_per_conn);
     std::printf("RESULT mode=%s rate=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f errors=%llu gen_cpu=%.0f srv_cpu=%.0f "
-                "peak_bytes_per_conn=%.0f\n",
+                "peak_bytes_per_conn=%.0f srv_rss_kib=%ld srv_peak_kib=%ld gen_threads=%u\n",
                 o.mode.c_str(), rate, us(0.5), us(0.99), us(0.999), static_cast<unsigned long long>(all.errors),
-                100 * gen_cpu / seconds, o.pid > 0 ? 100 * srv_cpu / seconds : -1.0, peak_per_conn);
+                100 * gen_cpu / seconds, o.pid > 0 ? 100 * srv_cpu / seconds : -1.0, peak_per_conn, rss_idle_kib,
+                rss_peak_kib, o.threads);
 }
 
 } // namespace
@@ -72,10 +76,8 @@ int run_timed(const options& o, const timed_thread& body, long rss_idle)
         all.errors += r.errors;
     }
     const long rss_peak = rss_idle >= 0 ? proc_rss_kib(o.pid, "VmHWM:") : -1;
-    const double peak_per_conn =
-        rss_idle >= 0 && rss_peak >= 0 ? static_cast<double>(rss_peak - rss_idle) * 1024.0 / o.connections : -1.0;
-    print_rate(o, all, static_cast<double>(tl.measure_to - tl.measure_from) / 1e9, gen1 - gen0, srv1 - srv0,
-               peak_per_conn);
+    print_rate(o, all, static_cast<double>(tl.measure_to - tl.measure_from) / 1e9, gen1 - gen0, srv1 - srv0, rss_idle,
+               rss_peak);
     return all.errors == 0 && all.done > 0 ? 0 : 1;
 }
 

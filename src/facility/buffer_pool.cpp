@@ -22,10 +22,10 @@ thread_local pool_sweeper sweeper;
 
 } // namespace
 
-std::unique_ptr<std::uint8_t[]> buffer_pool::fresh() noexcept
+std::uint8_t* buffer_pool::fresh() noexcept
 {
     sweeper.armed = true; // its first use registers its destructor
-    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[buffer_size]);
+    return new (std::nothrow) std::uint8_t[buffer_size];
 }
 
 } // namespace facility

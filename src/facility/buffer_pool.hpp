@@ -28,7 +28,7 @@ struct buffer_pool {
     // nullptr when the pool is empty and the heap fails.
     std::unique_ptr<std::uint8_t[]> take() noexcept
     {
-        return count > 0 ? std::unique_ptr<std::uint8_t[]>(free[--count]) : fresh();
+        return std::unique_ptr<std::uint8_t[]>(count > 0 ? free[--count] : fresh());
     }
     void give(std::unique_ptr<std::uint8_t[]> block) noexcept
     {
@@ -36,8 +36,10 @@ struct buffer_pool {
             free[count++] = block.release();
     }
 
-    // From the heap; the first on a thread also sees to the pool's end.
-    static std::unique_ptr<std::uint8_t[]> fresh() noexcept;
+    // From the heap; the first on a thread also sees to the pool's end. A
+    // plain pointer, returned in a register: a unique_ptr would be returned
+    // through the stack, and every caller would pay for guarding it.
+    static std::uint8_t* fresh() noexcept;
 };
 
 inline thread_local buffer_pool pool;

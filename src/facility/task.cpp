@@ -1,35 +1,36 @@
 #include "facility/task.hpp"
 
-#include <array>
 #include <cstdlib>
 
 namespace facility {
 
 namespace {
 
-// A request's chain of calls needs a handful of frames at once; larger ones
-// are not worth keeping. Freed frames are kept as a stack: a request frees
-// its frames in the reverse order of their making, so the next request finds
-// each one on top.
-constexpr std::size_t largest_kept = 1024;
+// Set once the thread's cache has been swept: a frame freed after that, by
+// another thread-local's end, goes to the heap.
+thread_local bool swept = false;
 
-struct frame_cache {
-    std::array<void*, 16> frames{};
-    std::array<std::size_t, 16> sizes{};
-    std::size_t count = 0;
-    ~frame_cache()
+// Frees what the thread's frame cache holds when the thread ends.
+struct frame_sweeper {
+    frame_sweeper() = default;
+    frame_sweeper(const frame_sweeper&) = delete;
+    frame_sweeper& operator=(const frame_sweeper&) = delete;
+    ~frame_sweeper()
     {
-        for (std::size_t i = 0; i < count; ++i)
-            std::free(frames[i]);
+        frames.armed = false;
+        swept = true;
+        while (frames.count > 0)
+            std::free(frames.frames[--frames.count]);
     }
+    void arm() noexcept { frames.armed = true; } // its first use registers its destructor
 };
-thread_local frame_cache cache;
+thread_local frame_sweeper sweeper;
 
 } // namespace
 
 void* frame_allocate(std::size_t size) noexcept
 {
-    frame_cache& c = cache; // one look-up of the thread's cache
+    frame_cache& c = frames;
     for (std::size_t i = c.count; i-- > 0;) {
         if (c.sizes[i] == size) {
             void* frame = c.frames[i];
@@ -44,13 +45,14 @@ void* frame_allocate(std::size_t size) noexcept
 
 void frame_free(void* frame, std::size_t size) noexcept
 {
-    frame_cache& c = cache;
-    if (size > largest_kept || c.count == c.frames.size()) {
-        std::free(frame);
+    frame_cache& c = frames;
+    if (!c.armed && !swept && size <= frame_cache::largest_kept) {
+        sweeper.arm(); // the first frame the thread keeps
+        c.frames[c.count] = frame;
+        c.sizes[c.count++] = size;
         return;
     }
-    c.frames[c.count] = frame;
-    c.sizes[c.count++] = size;
+    std::free(frame);
 }
 
 } // namespace facility

@@ -8,6 +8,7 @@
 // that caller's connection only.
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -18,14 +19,47 @@
 namespace facility {
 
 // Frames come from a small per-thread cache of freed ones: once a thread has
-// served a request, serving the next allocates nothing. nullptr when the heap
-// fails.
+// served a request, serving the next allocates nothing. A request frees its
+// frames in the reverse order of their making, so the next one finds each on
+// top: that take and that give are inline, a few instructions each, and the
+// rest is in task.cpp.
+//
+// The cache is plain, without a destructor, so that it needs no thread-local
+// guard on each use; what it holds when its thread ends is freed by what
+// armed it (task.cpp).
+struct frame_cache {
+    static constexpr std::size_t largest_kept = 1024; // a request's frames are far smaller
+    std::array<void*, 16> frames{};
+    std::array<std::size_t, 16> sizes{};
+    std::size_t count = 0;
+    bool armed = false; // its end is seen to
+};
+inline thread_local frame_cache frames;
+
+// A frame found below the top, or from the heap; nullptr when the heap fails.
 void* frame_allocate(std::size_t size) noexcept;
+// Into a cache not yet armed, or to the heap when the cache is full or the
+// frame too large.
 void frame_free(void* frame, std::size_t size) noexcept;
 
 struct frame_memory {
-    static void* operator new(std::size_t size) noexcept { return frame_allocate(size); }
-    static void operator delete(void* frame, std::size_t size) noexcept { frame_free(frame, size); }
+    static void* operator new(std::size_t size) noexcept
+    {
+        frame_cache& c = frames;
+        if (c.count > 0 && c.sizes[c.count - 1] == size)
+            return c.frames[--c.count];
+        return frame_allocate(size);
+    }
+    static void operator delete(void* frame, std::size_t size) noexcept
+    {
+        frame_cache& c = frames;
+        if (!c.armed || size > frame_cache::largest_kept || c.count == c.frames.size()) {
+            frame_free(frame, size);
+            return;
+        }
+        c.frames[c.count] = frame;
+        c.sizes[c.count++] = size;
+    }
 };
 
 // Where a finished task keeps its result until its caller takes it.
@@ -115,6 +149,10 @@ template <typename T> class [[nodiscard]] task {
 template <typename Operation> class [[nodiscard]] fast_path {
   public:
     explicit fast_path(Operation op) noexcept : op_(op) {}
+
+    // The fast path alone, outside a co_await, for a caller that knows it
+    // finishes, such as a take of bytes already buffered: true when it has.
+    bool now() noexcept { return op_.now(); }
 
     bool await_ready() noexcept { return op_.now(); }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting)

@@ -56,44 +56,93 @@ facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& h
     return out.flush();
 }
 
-facility::task<void> handle(facility::connection& connection)
+namespace {
+
+// The exception reply of a request refused before its handler runs.
+facility::task<void> refuse(facility::connection& connection, modbus_hdr header, std::uint8_t opcode,
+                            std::uint8_t error_code)
 {
-    core::modbus_data* data = core::svc_ctx.find(connection);
-    if (data == nullptr) {
-        // Without state nothing can be answered, and a call that takes
-        // nothing would be repeated for as long as input waits.
-        connection.shutdown();
-        co_return;
-    }
+    co_await modbus_error(connection, header, opcode, error_code);
+}
+
+// The rest of a request whose header, counted, and function code are taken:
+// the refusal or the handler that answers it.
+facility::task<void> answer(core::modbus_data& data, facility::connection& connection, const modbus_hdr& header,
+                            std::uint8_t opcode)
+{
+    const function_row& row = dispatch[opcode];
+    if (row.handler == nullptr)
+        return refuse(connection, header, opcode, exception_illegal_function);
+    if (const std::uint8_t refused = request_refusal(header, row.least_length, row.most_length))
+        return refuse(connection, header, opcode, refused);
+    return row.handler(request{data, connection.reader(), connection, header});
+}
+
+// A request whose header or function code has yet to arrive, taken as it comes.
+facility::task<void> handle_arriving(facility::connection& connection, core::modbus_data& data)
+{
     facility::reader& reader = connection.reader();
 
     // A failed take leaves the record all zero: the frame then reads as
     // transaction 0, protocol 0, length 0, unit 0.
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     co_await reader.take(modbus_hdr_raw);
-    modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
+    const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
 
     // Length never delimits a frame: whatever a refused request leaves unread
     // is taken as the start of the next header.
     if (modbus_header.ProtocolMagic != 0) {
-        co_await modbus_error(connection, modbus_header, 0, exception_illegal_data_value);
+        co_await refuse(connection, modbus_header, 0, exception_illegal_data_value);
         reader.release();
         co_return;
     }
+    ++data.header_cnt;
+
+    std::array<std::uint8_t, 1> opcode_raw{};
+    if (co_await reader.take(opcode_raw))
+        co_await answer(data, connection, modbus_header, opcode_raw[0]);
+    reader.release();
+}
+
+// A take of bytes known to be buffered, which its fast path completes.
+void take_buffered(facility::reader& reader, std::span<std::uint8_t> out)
+{
+    static_cast<void>(reader.take(out).now());
+}
+
+// A connection without state ends.
+facility::task<void> end_unserved(facility::connection& connection)
+{
+    // A call that takes nothing would be repeated for as long as input waits.
+    connection.shutdown();
+    co_return;
+}
+
+} // namespace
+
+// Most requests arrive whole. Then their header and function code are taken
+// here, at once, and the task returned is the handler's own: a request costs
+// one coroutine frame. What release would do after it, the next read does:
+// input found all taken starts again at the buffer's beginning.
+facility::task<void> handle(facility::connection& connection)
+{
+    core::modbus_data* data = core::svc_ctx.find(connection);
+    if (data == nullptr)
+        return end_unserved(connection); // without state nothing can be answered
+    facility::reader& reader = connection.reader();
+    if (reader.buffered() < header_size + 1)
+        return handle_arriving(connection, *data);
+
+    std::array<std::uint8_t, header_size> modbus_hdr_raw{};
+    take_buffered(reader, modbus_hdr_raw);
+    const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
+    if (modbus_header.ProtocolMagic != 0)
+        return refuse(connection, modbus_header, 0, exception_illegal_data_value);
     ++data->header_cnt;
 
     std::array<std::uint8_t, 1> opcode_raw{};
-    if (co_await reader.take(opcode_raw)) {
-        const std::uint8_t opcode = opcode_raw[0];
-        const function_row& row = dispatch[opcode];
-        if (row.handler == nullptr)
-            co_await modbus_error(connection, modbus_header, opcode, exception_illegal_function);
-        else if (const std::uint8_t refused = request_refusal(modbus_header, row.least_length, row.most_length))
-            co_await modbus_error(connection, modbus_header, opcode, refused);
-        else
-            co_await row.handler(request{*data, reader, connection, modbus_header});
-    }
-    reader.release();
+    take_buffered(reader, opcode_raw);
+    return answer(*data, connection, modbus_header, opcode_raw[0]);
 }
 
 } // namespace modbus

@@ -56,15 +56,16 @@ facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& h
                                        const raw_u16& first, const raw_u16& second);
 
 // One request as its handler sees it: the header and the function code are
-// taken, and the handler takes the rest itself and flushes its reply.
+// taken, and the handler takes the rest itself and flushes its reply. The
+// handler's frame holds it, header and all: what made it may be gone.
 struct request {
     core::modbus_data& data;  // the connection's state, as svc_ctx holds it
     facility::reader& reader; // the connection's input: the next byte follows the function code
     facility::connection& conn;
-    modbus_hdr& header; // its Length becomes the reply's once a reply header is appended
+    modbus_hdr header; // its Length becomes the reply's once a reply header is appended
 };
 
-using function_handler = facility::task<void> (*)(const request& req);
+using function_handler = facility::task<void> (*)(request req);
 
 // A row of the dispatch table: a function code this server answers, its
 // handler, and the Length its request may carry (unit, function code and
@@ -82,9 +83,9 @@ inline constexpr std::uint8_t function_read_holding_registers = 0x03;
 inline constexpr std::uint8_t function_write_single_register = 0x06;
 inline constexpr std::uint8_t function_write_multiple_registers = 0x10;
 
-facility::task<void> modbus_read(const request& req);
-facility::task<void> modbus_single_write(const request& req);
-facility::task<void> modbus_multiple_write(const request& req);
+facility::task<void> modbus_read(request req);
+facility::task<void> modbus_single_write(request req);
+facility::task<void> modbus_multiple_write(request req);
 
 // Write Multiple Registers without values: unit, function, start, quantity, byte count.
 inline constexpr std::uint16_t multiple_write_base_length = 7;

@@ -3,7 +3,7 @@
 
 namespace modbus {
 
-facility::task<void> modbus_multiple_write(const request& req)
+facility::task<void> modbus_multiple_write(request req)
 {
     constexpr std::uint8_t function = function_write_multiple_registers;
     auto& [data, reader, conn, header] = req;

@@ -5,7 +5,7 @@
 
 namespace modbus {
 
-facility::task<void> modbus_read(const request& req)
+facility::task<void> modbus_read(request req)
 {
     constexpr std::uint8_t function = function_read_holding_registers;
     auto& [data, reader, conn, header] = req;

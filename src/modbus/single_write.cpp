@@ -3,7 +3,7 @@
 
 namespace modbus {
 
-facility::task<void> modbus_single_write(const request& req)
+facility::task<void> modbus_single_write(request req)
 {
     constexpr std::uint8_t function = function_write_single_register;
     auto& [data, reader, conn, header] = req;
