@@ -9,9 +9,10 @@ the run instead of being taken from here.
 
 Usage: emulated_test.py ARCHIVE...   (single-platform archives, arm64 or armhf)
 
-One CPU: Debian 12's qemu-user hangs (aarch64) or crashes (arm) once an
-emulated program starts a second thread, and on one CPU the server starts
-none. Checks, per image: the read of unit 3 on 127.0.0.1:502, byte for byte;
+One CPU: Debian 12's qemu-user hangs (aarch64) or crashes (arm) when an
+emulated program's threads run at once, and on one CPU the server runs a
+single loop, beside standard output's writer, which sleeps but while it
+writes. Checks, per image: the read of unit 3 on 127.0.0.1:502, byte for byte;
 its two lines on standard output; SIGTERM ends it with status 0; nothing on
 standard error.
 
