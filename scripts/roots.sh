@@ -61,9 +61,9 @@ root_mirror() {
 cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
   local codename=$1 kind=$2 include=$3 download=${4:-} archs key tar mirror started
   archs=$(root_architectures)
-  # What makes the root, one item a line: a new item or another order of
-  # these lines is another root.
-  key=$(printf '%s\n' "root 1" "$codename" "variant apt" "architectures $archs" \
+  # What makes the root, one item a line, this function's own code among
+  # them: a change to any is another root.
+  key=$(printf '%s\n' "$(declare -f cached_root)" "$codename" "architectures $archs" \
     "include $(tr ' ' '\n' <<<"$include" | sort -u | xargs)" \
     "download $(tr ' ' '\n' <<<"$download" | sort -u | xargs)" | sha256sum | cut -c 1-16)
   tar=$root_cache/$codename-$kind-$key.tar
@@ -100,9 +100,10 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
   # Packages a chroot installs must not start their daemons.
   hooks+=(--customize-hook='printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d"; chmod 755 "$1/usr/sbin/policy-rc.d"')
   if [ -n "$download" ]; then
-    # Only what is downloaded stays in apt's cache, with the lists that name it.
+    # Only what is downloaded stays in apt's cache, with the lists that name
+    # it: with what it recommends, which apt installs unless told otherwise.
     hooks+=(--customize-hook='chroot "$1" apt-get clean'
-      --customize-hook="chroot \"\$1\" apt-get install --download-only -y -qq $download"
+      --customize-hook="chroot \"\$1\" apt-get install --download-only -y -qq -o APT::Install-Recommends=true $download"
       --skip=cleanup/apt/lists --skip=cleanup/apt/cache)
   fi
   echo "making the $codename root ($kind: $include${download:+; downloading $download}) from $mirror" >&2
