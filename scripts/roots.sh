@@ -10,8 +10,9 @@
 #
 # A tar is named RELEASE-KIND-KEY.tar, KEY a hash of everything that makes
 # the root: the release, the architectures, the packages installed and those
-# only downloaded into apt's cache. Changing any of them makes a new root; an
-# archive that has moved on since does not.
+# only downloaded into apt's cache, and how mmdebstrap is asked for them.
+# Changing any of them makes a new root, which replaces the old one; another
+# mirror, or an archive that has moved on since, does not.
 
 root_cache=${MODBUS_ROOT_CACHE:-/var/cache/modbus-server/roots}
 
@@ -59,13 +60,21 @@ root_mirror() {
 # cached root and without Debian's archive, stops in one line saying which
 # root is missing.
 cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
-  local codename=$1 kind=$2 include=$3 download=${4:-} archs key tar mirror started
-  archs=$(root_architectures)
-  # What makes the root, one item a line, this function's own code among
-  # them: a change to any is another root.
-  key=$(printf '%s\n' "$(declare -f cached_root)" "$codename" "architectures $archs" \
-    "include $(tr ' ' '\n' <<<"$include" | sort -u | xargs)" \
-    "download $(tr ' ' '\n' <<<"$download" | sort -u | xargs)" | sha256sum | cut -c 1-16)
+  local codename=$1 kind=$2 include=$3 download=${4:-} make key tar mirror started acquire log old
+  # How mmdebstrap makes the root, the archive left to be named: this is
+  # the key, so that another package, hook or architecture is another root.
+  make=(--variant=apt --format=tar --architectures="$(root_architectures | tr ' ' ,)"
+    --include="$(tr ' ' '\n' <<<"$include" | sort -u | paste -sd ,)"
+    # Packages a chroot installs must not start their daemons.
+    --customize-hook='printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d"; chmod 755 "$1/usr/sbin/policy-rc.d"')
+  if [ -n "$download" ]; then
+    # Only what is downloaded stays in apt's cache, with the lists that name
+    # it: with what it recommends, which apt installs unless told otherwise.
+    make+=(--customize-hook='chroot "$1" apt-get clean'
+      --customize-hook="chroot \"\$1\" apt-get install --download-only -y -qq -o APT::Install-Recommends=true $download"
+      --skip=cleanup/apt/lists --skip=cleanup/apt/cache)
+  fi
+  key=$(printf '%s\n' "$codename" "${make[@]}" | sha256sum | cut -c 1-16)
   tar=$root_cache/$codename-$kind-$key.tar
   if [ -s "$tar" ]; then
     echo "$tar"
@@ -93,22 +102,12 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
       --no-install-recommends mmdebstrap >/dev/null
   fi
   started=$SECONDS
-  local acquire hooks=() log=$tar.log
+  log=$tar.log
   # The root reaches the archive as this host does (proxies, options).
   acquire=$(mktemp)
   python3 "$lib_root/scripts/fresh_root.py" acquire-settings >"$acquire"
-  # Packages a chroot installs must not start their daemons.
-  hooks+=(--customize-hook='printf "#!/bin/sh\nexit 101\n" >"$1/usr/sbin/policy-rc.d"; chmod 755 "$1/usr/sbin/policy-rc.d"')
-  if [ -n "$download" ]; then
-    # Only what is downloaded stays in apt's cache, with the lists that name
-    # it: with what it recommends, which apt installs unless told otherwise.
-    hooks+=(--customize-hook='chroot "$1" apt-get clean'
-      --customize-hook="chroot \"\$1\" apt-get install --download-only -y -qq -o APT::Install-Recommends=true $download"
-      --skip=cleanup/apt/lists --skip=cleanup/apt/cache)
-  fi
   echo "making the $codename root ($kind: $include${download:+; downloading $download}) from $mirror" >&2
-  if ! mmdebstrap --variant=apt --format=tar --architectures="$(tr ' ' , <<<"$archs")" --aptopt="$acquire" \
-    --include="$(tr ' ' , <<<"$include")" "${hooks[@]}" "$codename" "$tar.part" \
+  if ! mmdebstrap "${make[@]}" --aptopt="$acquire" "$codename" "$tar.part" \
     "deb $mirror $codename main" "deb $mirror $codename-updates main" >"$log" 2>&1; then
     rm -f "$acquire" "$tar.part"
     tail -n 20 "$log" >&2
@@ -117,6 +116,10 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
   rm -f "$acquire"
   mv "$tar.part" "$tar"
   exec {root_lock}>&-
+  # One root of each release and kind is kept: those it replaces go.
+  for old in "$root_cache/$codename-$kind-"*.tar; do
+    [ "$old" = "$tar" ] || rm -f "$old" "$old.log" "$old.lock"
+  done
   echo "made $tar in $((SECONDS - started)) s ($(du -m "$tar" | cut -f 1) MB)" >&2
   echo "$tar"
 }

@@ -248,7 +248,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --release) releases+=("$(release_codename "${2:?}")"); shift ;;
     --keep) keep=${2:?}; shift ;;
-    *) sed -n '23,26p' "$0" >&2; exit 2 ;;
+    *) sed -n '24,27p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
