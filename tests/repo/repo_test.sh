@@ -259,7 +259,23 @@ if [ -n "$keep" ]; then
   work=$(cd "$keep" && pwd)
 else
   work=$(mktemp -d /var/tmp/repo-test.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+fi
+cleanup() {
+  [ ! -d "$work/gnupg" ] || gpgconf --homedir "$work/gnupg" --kill gpg-agent 2>/dev/null || true
+  [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+missing=()
+for tool in gpg:gpg gpg-agent:gpg-agent ip:iproute2 taskset:util-linux; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+for arch in $(root_architectures | cut -s -d ' ' -f 2-); do
+  (emulator_for "$arch") >/dev/null 2>&1 || missing+=("$([ "$(. /etc/os-release && echo "$VERSION_ID")" = 12 ] && echo qemu-user-static || echo qemu-user)")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+    $(printf '%s\n' "${missing[@]}" | sort -u) >/dev/null
 fi
 timings=""
 timed() {  # WHAT COMMAND...
