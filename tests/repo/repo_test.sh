@@ -17,6 +17,8 @@
 #     unit stays enabled;
 #   - a Release tampered with, its InRelease or its Release.gpg left as
 #     signed, is refused: apt keeps the version it had;
+#   - apt-get purge leaves neither the package, its files nor its unit's
+#     enablement;
 #
 # and dpkg --compare-versions puts each Debian 13 package above Debian 12's,
 # so that an upgrade from 12 to 13 takes 13's. Runs as root.
@@ -205,6 +207,16 @@ check_release() {  # CODENAME: in a network namespace of its own
   publish "$work/repo-tampered-signed"
   check_logged "the same change, signed, is taken" "$work/$codename-signed.log" in_test_root apt-get update
   check "apt's candidate is now $(cat "$work/tampered-$codename")" candidate_is "$(cat "$work/tampered-$codename")"
+
+  step "${where}apt-get purge"
+  check_logged "apt-get purge modbus-server" "$work/$codename-purge.log" in_test_root apt-get purge -q modbus-server
+  check "dpkg forgets the package, its files and that its unit was enabled" purged
+}
+
+purged() {
+  ! quietly in_test_root dpkg-query -W modbus-server && [ ! -e "$root/usr/bin/modbus-server" ] &&
+    [ ! -L "$root$enabled_link" ] &&
+    [ ! -e "$root/var/lib/systemd/deb-systemd-helper-enabled/modbus-server.service.dsh-also" ]
 }
 
 candidate_is() {  # VERSION
