@@ -108,8 +108,15 @@ serves() {  # WHAT [EMULATOR...]
   else
     status=1
   fi
-  # The server is the one process in the root: SIGTERM stops it.
+  # The server is the one process in the root: SIGTERM stops it, and
+  # SIGKILL one that has not stopped within twice its bound.
   python3 scripts/fresh_root.py processes-in "$root" | xargs -r kill 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    status=1
+    echo "the server did not stop on SIGTERM within 10 s" >>"$out"
+    python3 scripts/fresh_root.py processes-in "$root" | xargs -r kill -KILL 2>/dev/null || true
+  fi
   wait "$pid" || true
   [ "$status" -eq 0 ] || cat "$out" >&2
   check "$what answers a read of unit 3 with its two lines" test "$status" -eq 0
@@ -164,6 +171,7 @@ check_release() {  # CODENAME: in a network namespace of its own
   step "${where}the README's lines"
   readme_lines >"$root/tmp/add-repository.sh"
   cat "$root/tmp/add-repository.sh"
+  check "the README gives the lines, repo= first" grep -q "^repo=http://127.0.0.1:$port/" "$root/tmp/add-repository.sh"
   check_logged "the README's lines install the package" "$work/$codename-readme.log" \
     in_test_root bash -e /tmp/add-repository.sh
   check "apt installed $version for $native" installed "$version" "$native"
@@ -313,7 +321,14 @@ unset GNUPGHOME
 
 options=()
 for codename in "${releases[@]}"; do options+=(--release "$codename"); done
-timed "packages and repository" scripts/repo --key "$work/signing-key.asc" "${options[@]}" "$work/repo"
+make_repository() { scripts/repo --key "$work/signing-key.asc" "${options[@]}" "$work/repo" | tee "$work/repo.log"; }
+timed "packages and repository" make_repository
+[ "$(tail -n 1 "$work/repo.log")" = "$work/repo" ] || fail "scripts/repo does not print the repository's path last"
+for codename in "${releases[@]}"; do
+  for file in modbus-server.asc "dists/$codename/Release" "dists/$codename/InRelease" "dists/$codename/Release.gpg"; do
+    [ -s "$work/repo/$file" ] || fail "the repository lacks $file"
+  done
+done
 step "a newer build of this machine's packages"
 # With no network at all: the cached roots are all it needs.
 timed "newer build" unshare --net scripts/release-debs "${options[@]}" --arch "$(build_arch)" --revision 2 --once "$work/newer"
