@@ -87,12 +87,12 @@ facility::task<void> handle_arriving(facility::connection& connection, core::mod
     // transaction 0, protocol 0, length 0, unit 0.
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     co_await reader.take(modbus_hdr_raw);
-    const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
+    modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
 
     // Length never delimits a frame: whatever a refused request leaves unread
     // is taken as the start of the next header.
     if (modbus_header.ProtocolMagic != 0) {
-        co_await refuse(connection, modbus_header, 0, exception_illegal_data_value);
+        co_await modbus_error(connection, modbus_header, 0, exception_illegal_data_value);
         reader.release();
         co_return;
     }
