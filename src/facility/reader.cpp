@@ -58,17 +58,15 @@ void reader::start_timer() noexcept
 task<bool> reader::take_rest(std::span<std::uint8_t> out)
 {
     connection& c = conn_;
-    if (c.closing_ || out.size() > buffer_size) {
-        take_failed_ = true;
-        co_return false;
+    if (!c.closing_ && out.size() <= buffer_size) {
+        // What is held goes out before the connection waits for input.
+        co_await c.writer_.send();
+        co_await input_wait{*this, out.size(), true};
+        if (take_now(out))
+            co_return true;
+        if (input_ended_)
+            c.closing_ = true; // nothing more can come, and no reply will be sent
     }
-    // What is held goes out before the connection waits for input.
-    co_await c.writer_.send();
-    co_await input_wait{*this, out.size(), true};
-    if (take_now(out))
-        co_return true;
-    if (input_ended_)
-        c.closing_ = true; // nothing more can come, and no reply will be sent
     take_failed_ = true;
     co_return false;
 }
