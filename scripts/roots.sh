@@ -9,12 +9,15 @@
 #   MODBUS_MIRROR       Debian's archive (default: this host's, from its apt sources)
 #
 # A tar is named RELEASE-KIND-KEY.tar, KEY a hash of everything that makes
-# the root: the release, the architectures, the packages installed and those
-# only downloaded into apt's cache, and how mmdebstrap is asked for them.
+# the root: the release, the architectures, the packages installed, those
+# only downloaded into apt's cache and those fetched as .debs alone, and how
+# mmdebstrap is asked for them.
 # Changing any of them makes a new root, which replaces the old one; another
 # mirror, or an archive that has moved on since, does not.
 
 root_cache=${MODBUS_ROOT_CACHE:-/var/cache/modbus-server/roots}
+# Inside a root: the .debs fetched for it by name (cached_root's FETCH).
+root_fetched=/var/cache/fetched-debs
 
 # The codename of a Debian release given by number or by name.
 release_codename() {  # 12 | bookworm | 13 | trixie
@@ -56,11 +59,13 @@ root_mirror() {
 
 # Prints the path of the cached root of RELEASE named KIND, holding INCLUDE
 # installed and DOWNLOAD in apt's cache (with apt's lists kept, so that apt
-# resolves them offline); makes it first when it is not cached. Without a
-# cached root and without Debian's archive, stops in one line saying which
-# root is missing.
-cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
-  local codename=$1 kind=$2 include=$3 download=${4:-} make key tar mirror started acquire log old
+# resolves them offline); makes it first when it is not cached. FETCH names
+# packages (base-files:arm64) whose .debs alone are wanted, not installed,
+# not even their dependencies: apt-get download puts them in $root_fetched,
+# each checked against the archive's signed index. Without a cached root and
+# without Debian's archive, stops in one line saying which root is missing.
+cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."] ["FETCH..."]
+  local codename=$1 kind=$2 include=$3 download=${4:-} fetch=${5:-} make key tar mirror started acquire log old
   # How mmdebstrap makes the root, the archive left to be named: this is
   # the key, so that another package, hook or architecture is another root.
   make=(--variant=apt --format=tar --architectures="$(root_architectures | tr ' ' ,)"
@@ -73,6 +78,9 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
     make+=(--customize-hook='chroot "$1" apt-get clean'
       --customize-hook="chroot \"\$1\" apt-get install --download-only -y -qq -o APT::Install-Recommends=true $download"
       --skip=cleanup/apt/lists --skip=cleanup/apt/cache)
+  fi
+  if [ -n "$fetch" ]; then
+    make+=(--customize-hook="mkdir -p \"\$1$root_fetched\" && chroot \"\$1\" sh -c 'cd $root_fetched && apt-get download -qq -o APT::Sandbox::User=root $fetch'")
   fi
   key=$(printf '%s\n' "$codename" "${make[@]}" | sha256sum | cut -c 1-16)
   tar=$root_cache/$codename-$kind-$key.tar
@@ -93,7 +101,7 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
   if ! /usr/lib/apt/apt-helper -o Acquire::http::Timeout=20 -o Acquire::Retries=0 \
     download-file "$mirror/dists/$codename/Release" "$root_cache/.probe-$$" >/dev/null 2>&1; then
     rm -f "$root_cache/.probe-$$"
-    fail "no cached $codename root $tar ($kind: $include${download:+; $download downloaded}), and $mirror cannot be reached to make it"
+    fail "no cached $codename root $tar ($kind: $include${download:+; $download downloaded}${fetch:+; $fetch fetched}), and $mirror cannot be reached to make it"
   fi
   rm -f "$root_cache/.probe-$$"
   if ! command -v mmdebstrap >/dev/null; then
@@ -106,7 +114,7 @@ cached_root() {  # CODENAME KIND "INCLUDE..." ["DOWNLOAD..."]
   # The root reaches the archive as this host does (proxies, options).
   acquire=$(mktemp)
   python3 "$lib_root/scripts/fresh_root.py" acquire-settings >"$acquire"
-  echo "making the $codename root ($kind: $include${download:+; downloading $download}) from $mirror" >&2
+  echo "making the $codename root ($kind: $include${download:+; downloading $download}${fetch:+; fetching $fetch}) from $mirror" >&2
   if ! mmdebstrap "${make[@]}" --aptopt="$acquire" "$codename" "$tar.part" \
     "deb $mirror $codename main" "deb $mirror $codename-updates main" >"$log" 2>&1; then
     rm -f "$acquire" "$tar.part"

@@ -1,15 +1,16 @@
-"""Builds the OCI images of the server from its per-platform builds; the
+"""Builds the OCI images of the server from Debian 13's packages; the
 program behind scripts/image, which says what the images hold and why.
 
-  python3 scripts/oci_image OUTDIR VERSION REVISION ARCH...
+  python3 scripts/oci_image OUTDIR VERSION REVISION ROOT DEBS ARCH...
 
-with SOURCE_DATE_EPOCH set and OUTDIR/server-build-ARCH built for each ARCH
-(Debian's names). Writes OUTDIR/modbus-server-ARCH.oci.tar and
+with SOURCE_DATE_EPOCH set; ROOT the Debian 13 root the server was built in,
+with the libraries of every ARCH (Debian's names) installed and base-files'
+.debs of each fetched, and DEBS the folder of the server's packages built
+there. Writes OUTDIR/modbus-server-ARCH.oci.tar and
 OUTDIR/modbus-server-ARCH.cdx.json for each, and OUTDIR/modbus-server.oci.tar,
 the index of them all; prints a line for each."""
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -43,22 +44,23 @@ def write(path, text):
         f.write(text)
 
 
-def build_rootfs(arch, build, work, installed, base_files_deb, image):
+def build_rootfs(arch, server_deb, work, installed, base_files, image):
     """One platform's root filesystem in work/rootfs; returns it and its SBOM."""
     triplet = packages.run("dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH").strip()
     rootfs = Rootfs(os.path.join(work, "rootfs"), arch, triplet)
+    # The server and its copyright as its package installs them: built,
+    # hardened and stripped in the root the libraries come from.
+    server = packages.Deb(server_deb, os.path.join(work, "server"))
     os.makedirs(rootfs.inside("/usr/bin"))
-    strip = "strip" if arch == packages.run("dpkg", "--print-architecture").strip() else f"{triplet}-strip"
-    subprocess.run([strip, "--strip-unneeded", "-o", rootfs.inside(SERVER), os.path.join(build, NAME)], check=True)
+    shutil.copy2(os.path.join(server.root, SERVER.lstrip("/")), rootfs.inside(SERVER))
     rootfs.add_elf_closure(SERVER, installed)
-    base_files = packages.Deb(base_files_deb, os.path.join(work, "base-files"))
     for path in RELEASE_FILES:
         rootfs.add(path, base_files)
     rootfs.add_copyrights()
     stanzas = rootfs.write_status()
 
     os.makedirs(rootfs.inside(DOC))
-    shutil.copyfile(os.path.join(build, "copyright"), rootfs.inside(f"{DOC}/copyright"))
+    shutil.copyfile(os.path.join(server.root, f"{DOC}/copyright".lstrip("/")), rootfs.inside(f"{DOC}/copyright"))
     write(rootfs.inside("/etc/passwd"), PASSWD)
     write(rootfs.inside("/etc/group"), GROUP)
     server = {**image, "files": [SERVER, f"{DOC}/copyright"]}
@@ -75,7 +77,7 @@ def image_config(platform, labels, created):
 
 
 def main():
-    outdir, version, revision, *archs = sys.argv[1:]
+    outdir, version, revision, root, debs, *archs = sys.argv[1:]
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     image = {"name": NAME, "version": version, "revision": revision, "description": DESCRIPTION,
@@ -87,12 +89,16 @@ def main():
     work = os.path.join(outdir, "work")
     shutil.rmtree(work, ignore_errors=True)
 
-    installed = packages.Installed()
-    base_version, debs = packages.fetch("base-files", archs, os.path.join(outdir, "debs"))
-    index, entries, lines = oci.Layout(), [], []
+    installed = packages.Installed(root)
+    index, entries, lines, base_versions = oci.Layout(), [], [], set()
     for arch in archs:
-        rootfs, bom = build_rootfs(arch, os.path.join(outdir, f"server-build-{arch}"), os.path.join(work, arch),
-                                   installed, debs[arch], image)
+        # base-files of the image's own architecture, fetched with the root:
+        # the archive's version when the root was made, the same in every image.
+        base_files = packages.Deb(packages.only_deb(os.path.join(root, f"var/cache/fetched-debs/base-files_*_{arch}.deb")),
+                                  os.path.join(work, arch, "base-files"))
+        base_versions.add(packages.value(base_files.control, "Version"))
+        rootfs, bom = build_rootfs(arch, packages.only_deb(os.path.join(debs, f"{NAME}_*_{arch}.deb")),
+                                   os.path.join(work, arch), installed, base_files, image)
         write(os.path.join(outdir, f"{NAME}-{arch}.cdx.json"), bom)
         layer = oci.layer_tar(rootfs.path, epoch)
         alone = oci.Layout()
@@ -115,9 +121,11 @@ def main():
     index.write(archive, {"schemaVersion": 2, "mediaType": oci.INDEX, "manifests": [{**platforms, "annotations": {
         "org.opencontainers.image.ref.name": version, "io.containerd.image.name": ref_name}}]}, epoch)
     shutil.rmtree(work)
+    if len(base_versions) != 1:
+        raise packages.Failure(f"base-files differs between the images: {', '.join(sorted(base_versions))}")
     print("\n".join(lines))
     print(f"image index {NAME}:{version}, {platforms['digest']}, {os.path.getsize(archive)} bytes, "
-          f"base-files {base_version}")
+          f"base-files {base_versions.pop()}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
-"""Debian's packages as the image takes files from them: those installed on
-this machine, read from dpkg's database, and a .deb of its own (base-files of
-the image's architecture), read with dpkg-deb. Each answers the same
-questions: which of its packages owns a path, and that package's control
-stanza, md5sums and conffiles."""
-import hashlib
+"""Debian's packages as the image takes files from them: those installed in
+the Debian 13 build root, read from its dpkg database, and single .debs
+(base-files of the image's architecture, the server's own package), read
+with dpkg-deb. Each answers the same questions: which of its packages owns a
+path, and that package's control stanza, md5sums and conffiles."""
+import glob
 import os
 import subprocess
 
@@ -47,20 +47,21 @@ def read_md5sums(text):
 
 
 class Installed:
-    """This machine's packages, of every architecture dpkg knows."""
+    """The packages installed in a root, of every architecture its dpkg knows."""
 
-    root = "/"
-
-    def __init__(self):
+    def __init__(self, root):
+        self.root = root
+        self.admindir = os.path.join(root, "var/lib/dpkg")
         # Every path dpkg knows with its packages, read once: one query is as
         # slow as this (dpkg reads all its file lists for each).
-        listing = subprocess.run(["dpkg-query", "-S", "/*"], capture_output=True, text=True).stdout
+        listing = subprocess.run(["dpkg-query", f"--admindir={self.admindir}", "-S", "/*"], capture_output=True,
+                                 text=True).stdout
         self.owners = {}
         for line in listing.splitlines():
             names, found, path = line.partition(": /")
             if found and not line.startswith("diversion by"):
                 self.owners["/" + path] = names.split(", ")
-        query = run("dpkg-query", "-W", "-f=${binary:Package} ${Architecture}\n")
+        query = run("dpkg-query", f"--admindir={self.admindir}", "-W", "-f=${binary:Package} ${Architecture}\n")
         self.archs = dict(line.split() for line in query.splitlines())
 
     def owner(self, path, arch):
@@ -72,10 +73,10 @@ class Installed:
         return next((p for p in self.owners.get(path, []) if self.archs.get(p) == arch), None)
 
     def stanza(self, package):
-        return fields(run("dpkg-query", "-s", package))
+        return fields(run("dpkg-query", f"--admindir={self.admindir}", "-s", package))
 
     def md5sums(self, package):
-        path = run("dpkg-query", "--control-path", package, "md5sums").strip()
+        path = run("dpkg-query", f"--admindir={self.admindir}", "--control-path", package, "md5sums").strip()
         if not path:
             raise Failure(f"dpkg has no md5sums for {package}")
         with open(path) as f:
@@ -123,49 +124,9 @@ class Deb:
         return {path: None for path in self.conffile_paths}
 
 
-def deb_file_name(package, version, arch):
-    """The name apt gives a downloaded .deb (an epoch's colon as %3a)."""
-    return f"{package}_{version.replace(':', '%3a')}_{arch}.deb"
-
-
-def fetch(package, archs, cache):
-    """One version of package for each architecture, the archive's current
-    one for this machine's, as .debs in cache: downloaded by apt, which
-    checks each against the archive's signed index, or found there from an
-    earlier build and checked against the same index. Returns {arch: path}."""
-    native = run("dpkg", "--print-architecture").strip()
-    policy = subprocess.run(["apt-cache", "policy", f"{package}:{native}"], capture_output=True, text=True).stdout
-    version = next((line.split()[1] for line in policy.splitlines() if line.strip().startswith("Candidate:")), None)
-    if version in (None, "(none)"):
-        raise Failure(f"apt knows no {package} for {native}: run apt-get update")
-    os.makedirs(cache, exist_ok=True)
-    debs = {}
-    for arch in archs:
-        path = os.path.join(cache, deb_file_name(package, version, arch))
-        want = expected_sha256(package, version, arch)
-        if os.path.exists(path) and want and sha256_of(path) != want:
-            os.remove(path)
-        if not os.path.exists(path):
-            sandbox = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
-            got = subprocess.run(["apt-get", "download", *sandbox, f"{package}:{arch}={version}"], cwd=cache,
-                                 capture_output=True, text=True)
-            if got.returncode != 0 or not os.path.exists(path):
-                raise Failure(f"cannot download {package} {version} for {arch} from Debian's archive "
-                              f"({got.stderr.strip().splitlines()[-1] if got.stderr.strip() else 'no answer'}); "
-                              f"with no network, put {os.path.basename(path)} in {cache}")
-        debs[arch] = path
-    return version, debs
-
-
-def expected_sha256(package, version, arch):
-    """The sum apt's index gives for that .deb, or None where apt does not know it."""
-    shown = subprocess.run(["apt-cache", "show", f"{package}:{arch}={version}"], capture_output=True, text=True)
-    for line in shown.stdout.splitlines():
-        if line.startswith("SHA256:"):
-            return line.split()[1]
-    return None
-
-
-def sha256_of(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+def only_deb(pattern):
+    """The one .deb that pattern names."""
+    found = sorted(glob.glob(pattern))
+    if len(found) != 1:
+        raise Failure(f"{len(found) or 'no'} .debs match {pattern}, not one")
+    return found[0]

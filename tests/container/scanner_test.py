@@ -12,10 +12,11 @@ For each platform: every file of the layer but the server's own (the server,
 its copyright and SBOM, /etc/passwd and /etc/group) is listed in exactly one
 package's md5sums or Conffiles, with its own sum, and a conffile in Conffiles
 alone; every listed file is there; each package has one stanza, named by its
-file, of the platform's architecture, with the version dpkg reports on this
-machine for it (for base-files, a version apt's archive has for it, the same
-in every image); os-release names this machine's Debian release, and
-debian_version, base-files' conffile, a version of it; every package has its
+file, of the platform's architecture, with the version the Debian 13 root
+the image was made from had installed (its dpkg database, kept beside the
+archive as dpkg-status; base-files the root's version, the same in every
+image); os-release names Debian 13, trixie, and debian_version, base-files'
+conffile, a 13.x; every package has its
 copyright file. The SBOM names exactly the stanzas' packages with the purls
 Trivy gives them and their files' sums, the server with its version, commit,
 MIT licence and the packages of the libraries it loads; its copy beside the
@@ -30,7 +31,6 @@ import json
 import os
 import posixpath
 import shlex
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -120,14 +120,26 @@ class Layer:
         return self.data.get(self.resolve(path))
 
 
-def dpkg_version(package, arch):
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"{package}:{arch}"], capture_output=True, text=True)
-    return done.stdout if done.returncode == 0 else None
+# The release the images are made of, whatever this machine runs.
+RELEASE = {"ID": "debian", "VERSION_ID": "13", "VERSION_CODENAME": "trixie"}
+# The root's installed packages: {(name, architecture): version}, from the
+# dpkg database scripts/image keeps beside the archives.
+ROOT_PACKAGES = {}
 
 
-def archive_has(package, arch, version):
-    """Whether apt's index of Debian's archive has that version of package."""
-    return subprocess.run(["apt-cache", "show", f"{package}:{arch}={version}"], capture_output=True).returncode == 0
+def read_root_packages(path):
+    with open(path) as f:
+        for stanza in deb822.Deb822.iter_paragraphs(f):
+            if stanza.get("Status", "").endswith(" installed"):
+                ROOT_PACKAGES[(stanza["Package"], stanza["Architecture"])] = stanza["Version"]
+
+
+def root_version(package, arch):
+    """The version the root had of package for arch; base-files, installed
+    for the root's own architecture alone, at that one's version."""
+    if package == "base-files":
+        return next((v for (name, _), v in ROOT_PACKAGES.items() if name == package), None)
+    return ROOT_PACKAGES.get((package, arch))
 
 
 def release_fields(text):
@@ -198,25 +210,21 @@ def problems(arch, layer_bytes):
             continue
         if stanza["Architecture"] != arch:
             found.append(f"{name} is of architecture {stanza['Architecture']}, in the {arch} image")
-        if name == "base-files":
-            if not archive_has(name, arch, stanza["Version"]):
-                found.append(f"base-files {stanza['Version']} for {arch} is not in apt's index of the archive")
-        elif stanza["Version"] != dpkg_version(name, arch):
-            found.append(f"{name}:{arch} is {stanza['Version']}, dpkg has {dpkg_version(name, arch)}")
+        if stanza["Version"] != root_version(name, arch):
+            found.append(f"{name}:{arch} is {stanza['Version']}, the root had {root_version(name, arch)}")
         if not layer.read(f"usr/share/doc/{name}/copyright"):
             found.append(f"{name}: no /usr/share/doc/{name}/copyright")
 
     os_release, debian_version = layer.read("etc/os-release"), layer.read("etc/debian_version")
-    host = release_fields(open("/usr/lib/os-release").read())
     if os_release is None or debian_version is None:
         found.append("no /etc/os-release or no /etc/debian_version")
     else:
         fields = release_fields(os_release.decode())
-        for key in ("ID", "VERSION_ID", "VERSION_CODENAME"):
-            if fields.get(key) != host.get(key):
-                found.append(f"os-release says {key}={fields.get(key)}, the libraries come from {host.get(key)}")
-        if not debian_version.decode().startswith(host.get("VERSION_ID", "?") + "."):
-            found.append(f"debian_version says {debian_version!r}, the libraries come from {host.get('VERSION_ID')}")
+        for key, want in RELEASE.items():
+            if fields.get(key) != want:
+                found.append(f"os-release says {key}={fields.get(key)}, the libraries come from {want}")
+        if not debian_version.decode().startswith(RELEASE["VERSION_ID"] + "."):
+            found.append(f"debian_version says {debian_version!r}, the libraries come from {RELEASE['VERSION_ID']}")
         if [how for _, _, how in listed.get("etc/debian_version", [])] != ["Conffiles"]:
             found.append("/etc/debian_version is not base-files' conffile alone")
     return found, stanzas, listed, layer
@@ -360,8 +368,7 @@ def all_problems(arch, layer_bytes):
     return found + sbom_problems(arch, stanzas, listed, layer)
 
 
-# Each copy, and the fault the reading must name in it. libuv's package is
-# libuv1 in Debian 12, libuv1t64 in 13.
+# Each copy, and the fault the reading must name in it.
 MUTATIONS = [
     ("libuv's stanza removed", lambda files: without_stanza(files, "libuv1"), "libuv.so.1.0.0 is listed by 0 packages"),
     ("a wrong sum for libc.so.6", lambda files: zero_sum(files, "libc6", "libc.so.6"),
@@ -378,6 +385,7 @@ def main():
     if not os.path.exists(archive):
         print(f"FAIL: no image at {archive} (scripts/image makes it)")
         return 1
+    read_root_packages(os.path.join(os.path.dirname(archive), "dpkg-status"))
     index, document, blob = read_archive(archive)
     platforms = document(index["manifests"][0])
     check(index.get("mediaType") == INDEX and platforms.get("mediaType") == INDEX,
