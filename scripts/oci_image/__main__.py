@@ -27,6 +27,8 @@ PLATFORMS = {"amd64": {"architecture": "amd64", "os": "linux"},
              "arm64": {"architecture": "arm64", "os": "linux"},
              "armhf": {"architecture": "arm", "os": "linux", "variant": "v7"}}
 SERVER = f"/usr/bin/{NAME}"
+# Where the build root keeps the .debs fetched with it (scripts/roots.sh).
+FETCHED = "var/cache/fetched-debs"
 DOC = f"/usr/share/doc/{NAME}"
 # The release's files of base-files; /etc/debian_version is how scanners
 # (Trivy among them) recognise Debian at all.
@@ -50,9 +52,9 @@ def build_rootfs(arch, server_deb, work, installed, base_files, image):
     rootfs = Rootfs(os.path.join(work, "rootfs"), arch, triplet)
     # The server and its copyright as its package installs them: built,
     # hardened and stripped in the root the libraries come from.
-    server = packages.Deb(server_deb, os.path.join(work, "server"))
+    package = packages.Deb(server_deb, os.path.join(work, "server"))
     os.makedirs(rootfs.inside("/usr/bin"))
-    shutil.copy2(os.path.join(server.root, SERVER.lstrip("/")), rootfs.inside(SERVER))
+    shutil.copy2(os.path.join(package.root, SERVER.lstrip("/")), rootfs.inside(SERVER))
     rootfs.add_elf_closure(SERVER, installed)
     for path in RELEASE_FILES:
         rootfs.add(path, base_files)
@@ -60,7 +62,7 @@ def build_rootfs(arch, server_deb, work, installed, base_files, image):
     stanzas = rootfs.write_status()
 
     os.makedirs(rootfs.inside(DOC))
-    shutil.copyfile(os.path.join(server.root, f"{DOC}/copyright".lstrip("/")), rootfs.inside(f"{DOC}/copyright"))
+    shutil.copyfile(os.path.join(package.root, DOC.lstrip("/"), "copyright"), rootfs.inside(f"{DOC}/copyright"))
     write(rootfs.inside("/etc/passwd"), PASSWD)
     write(rootfs.inside("/etc/group"), GROUP)
     server = {**image, "files": [SERVER, f"{DOC}/copyright"]}
@@ -90,15 +92,17 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
     installed = packages.Installed(root)
-    index, entries, lines, base_versions = oci.Layout(), [], [], set()
+    # base-files of each image's own architecture, fetched with the root: the
+    # archive's version when the root was made, the same in every image.
+    base_files = {arch: packages.Deb(packages.only_deb(os.path.join(root, FETCHED, f"base-files_*_{arch}.deb")),
+                                     os.path.join(work, arch, "base-files")) for arch in archs}
+    base_versions = {packages.value(deb.control, "Version") for deb in base_files.values()}
+    if len(base_versions) != 1:
+        raise packages.Failure(f"base-files differs between the architectures: {', '.join(sorted(base_versions))}")
+    index, entries, lines = oci.Layout(), [], []
     for arch in archs:
-        # base-files of the image's own architecture, fetched with the root:
-        # the archive's version when the root was made, the same in every image.
-        base_files = packages.Deb(packages.only_deb(os.path.join(root, f"var/cache/fetched-debs/base-files_*_{arch}.deb")),
-                                  os.path.join(work, arch, "base-files"))
-        base_versions.add(packages.value(base_files.control, "Version"))
         rootfs, bom = build_rootfs(arch, packages.only_deb(os.path.join(debs, f"{NAME}_*_{arch}.deb")),
-                                   os.path.join(work, arch), installed, base_files, image)
+                                   os.path.join(work, arch), installed, base_files[arch], image)
         write(os.path.join(outdir, f"{NAME}-{arch}.cdx.json"), bom)
         layer = oci.layer_tar(rootfs.path, epoch)
         alone = oci.Layout()
@@ -121,8 +125,6 @@ def main():
     index.write(archive, {"schemaVersion": 2, "mediaType": oci.INDEX, "manifests": [{**platforms, "annotations": {
         "org.opencontainers.image.ref.name": version, "io.containerd.image.name": ref_name}}]}, epoch)
     shutil.rmtree(work)
-    if len(base_versions) != 1:
-        raise packages.Failure(f"base-files differs between the images: {', '.join(sorted(base_versions))}")
     print("\n".join(lines))
     print(f"image index {NAME}:{version}, {platforms['digest']}, {os.path.getsize(archive)} bytes, "
           f"base-files {base_versions.pop()}")
