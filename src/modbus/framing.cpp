@@ -65,6 +65,23 @@ facility::task<void> refuse(facility::connection& connection, modbus_hdr header,
     co_await modbus_error(connection, header, opcode, error_code);
 }
 
+// A header as the server takes it. Length never delimits a frame: whatever a
+// refused request leaves unread is taken as the start of the next header.
+// One with a non-zero protocol identifier is refused; any other is counted.
+bool counted(core::modbus_data& data, const modbus_hdr& header) noexcept
+{
+    if (header.ProtocolMagic != 0)
+        return false;
+    ++data.header_cnt;
+    return true;
+}
+
+// The refusal of a header that is not counted: exception 3, function byte 0x80.
+facility::task<void> refuse_header(facility::connection& connection, const modbus_hdr& header)
+{
+    return refuse(connection, header, 0, exception_illegal_data_value);
+}
+
 // The rest of a request whose header, counted, and function code are taken:
 // the refusal or the handler that answers it.
 facility::task<void> answer(core::modbus_data& data, facility::connection& connection, const modbus_hdr& header,
@@ -87,20 +104,14 @@ facility::task<void> handle_arriving(facility::connection& connection, core::mod
     // transaction 0, protocol 0, length 0, unit 0.
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     co_await reader.take(modbus_hdr_raw);
-    modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-
-    // Length never delimits a frame: whatever a refused request leaves unread
-    // is taken as the start of the next header.
-    if (modbus_header.ProtocolMagic != 0) {
-        co_await modbus_error(connection, modbus_header, 0, exception_illegal_data_value);
-        reader.release();
-        co_return;
+    const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
+    if (!counted(data, modbus_header)) {
+        co_await refuse_header(connection, modbus_header);
+    } else {
+        std::array<std::uint8_t, 1> opcode_raw{};
+        if (co_await reader.take(opcode_raw))
+            co_await answer(data, connection, modbus_header, opcode_raw[0]);
     }
-    ++data.header_cnt;
-
-    std::array<std::uint8_t, 1> opcode_raw{};
-    if (co_await reader.take(opcode_raw))
-        co_await answer(data, connection, modbus_header, opcode_raw[0]);
     reader.release();
 }
 
@@ -136,9 +147,8 @@ facility::task<void> handle(facility::connection& connection)
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     take_buffered(reader, modbus_hdr_raw);
     const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-    if (modbus_header.ProtocolMagic != 0)
-        return refuse(connection, modbus_header, 0, exception_illegal_data_value);
-    ++data->header_cnt;
+    if (!counted(*data, modbus_header))
+        return refuse_header(connection, modbus_header);
 
     std::array<std::uint8_t, 1> opcode_raw{};
     take_buffered(reader, opcode_raw);
