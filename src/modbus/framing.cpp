@@ -68,7 +68,7 @@ facility::task<void> refuse(facility::connection& connection, modbus_hdr header,
 // A header as the server takes it. Length never delimits a frame: whatever a
 // refused request leaves unread is taken as the start of the next header.
 // One with a non-zero protocol identifier is refused; any other is counted.
-bool counted(core::modbus_data& data, const modbus_hdr& header) noexcept
+bool accepted(core::modbus_data& data, const modbus_hdr& header) noexcept
 {
     if (header.ProtocolMagic != 0)
         return false;
@@ -76,7 +76,7 @@ bool counted(core::modbus_data& data, const modbus_hdr& header) noexcept
     return true;
 }
 
-// The refusal of a header that is not counted: exception 3, function byte 0x80.
+// The refusal of a header not accepted: exception 3, function byte 0x80.
 facility::task<void> refuse_header(facility::connection& connection, const modbus_hdr& header)
 {
     return refuse(connection, header, 0, exception_illegal_data_value);
@@ -105,7 +105,7 @@ facility::task<void> handle_arriving(facility::connection& connection, core::mod
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     co_await reader.take(modbus_hdr_raw);
     const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-    if (!counted(data, modbus_header)) {
+    if (!accepted(data, modbus_header)) {
         co_await refuse_header(connection, modbus_header);
     } else {
         std::array<std::uint8_t, 1> opcode_raw{};
@@ -147,7 +147,7 @@ facility::task<void> handle(facility::connection& connection)
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     take_buffered(reader, modbus_hdr_raw);
     const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-    if (!counted(*data, modbus_header))
+    if (!accepted(*data, modbus_header))
         return refuse_header(connection, modbus_header);
 
     std::array<std::uint8_t, 1> opcode_raw{};
