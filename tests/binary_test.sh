@@ -2,17 +2,20 @@
 # The real binary on port 502: the documented exchanges byte for byte, and its
 # two lines on standard output. Its arguments are the command that runs the
 # server: the binary, or an emulator and the binary built for another machine.
-# First, what only tests use is no part of it (read where this machine's nm
-# reads the binary: the native build).
+# First, what only tests use is no part of it: code only tests use lives in
+# tests/, and no symbol of the binary comes from a file there (read where
+# this machine's nm reads the binary and its debug information: the native
+# build).
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/../scripts/lib.sh"
 server=("$@")
 
 if [ $# -eq 1 ]; then
-  symbols=$(nm -C "$1")
-  grep -q 'facility::event_loop::serve' <<<"$symbols" || fail "nm finds no symbols in $1; cannot tell what it holds"
-  if test_only=$(grep -E 'worker::(poll|run_for|run_until_idle)|serve_connection|listener::port|count(ed|_callback)|driver::' <<<"$symbols"); then
+  symbols=$(nm -C -l "$1")
+  grep -q 'facility::event_loop::serve.*src/facility/' <<<"$symbols" ||
+    fail "nm finds no symbols with their source files in $1; cannot tell what it holds"
+  if test_only=$(grep -E '[[:space:]](\./)*tests/[^[:space:]]*:[0-9]+$' <<<"$symbols"); then
     fail "the server holds code only tests use:"$'\n'"$test_only"
   fi
 fi

@@ -23,7 +23,7 @@ facility::task<void> answer(facility::connection& conn)
     co_await conn.reader().take(request);
     const std::vector<std::uint8_t> reply(reply_size.load(), 0x5A);
     conn.writer().append(reply);
-    co_await conn.writer().flush();
+    co_await conn.writer().end_reply();
 }
 
 void count_closing(facility::connection& conn)

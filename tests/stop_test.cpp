@@ -1,7 +1,7 @@
 // A stop on SIGTERM or SIGINT, as clients and standard output see it: the
 // request in progress is answered, nothing new is served, every arrival line
 // gets its closing line, and the process exits 0 within the stop's bound.
-#include "facility/facility.hpp"
+#include "facility/stop.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
 #include "facility/acceptor.hpp"
 
-#include "facility/connection_engine.hpp"
 #include "facility/libuv_memory.hpp"
-#include "facility/stop.hpp"
+#include "facility/session.hpp"
 #include "facility/worker.hpp"
 
 #include <sys/socket.h>
@@ -48,32 +47,32 @@ int acceptor::start() noexcept
     worker& home = *workers_.front();
     uv_timer_init(home.loop(), &backoff_);
     backoff_.data = this;
-    uv_async_init(home.loop(), &stop_request_, on_stop_request);
-    stop_request_.data = this;
-    uv_unref(reinterpret_cast<uv_handle_t*>(&stop_request_));
-    int error = uv_poll_init_socket(home.loop(), &watch_, fd_);
+    int error = uv_poll_init_socket(home.loop(), &watch_, listener_.fd());
+    if (error != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&backoff_), nullptr);
+        listener_ = listener();
+        return error;
+    }
     watch_.data = this;
-    if (error == 0)
-        error = uv_poll_start(&watch_, UV_READABLE, on_readable);
+    accepting_ = true;
+    error = uv_poll_start(&watch_, UV_READABLE, on_readable);
+    if (error != 0)
+        close_listener();
     return error;
 }
 
-void acceptor::on_stop_request(uv_async_t* request) noexcept
+void acceptor::end_accepting() noexcept
 {
-    auto* self = static_cast<acceptor*>(request->data);
-    // Clients whose connections the kernel has completed may have sent a
-    // request already: they are taken in, and served with the rest, rather
-    // than reset with the listener.
-    while (self->accepting_ && self->accept_some()) {
+    while (accepting_ && accept_some()) {
     }
-    self->end_accepting();
+    close_listener();
 }
 
 void acceptor::on_readable(uv_poll_t* watch, int result, int) noexcept
 {
     auto* self = static_cast<acceptor*>(watch->data);
     if (result < 0) {
-        self->stop_serving(libuv_error(result), uv_strerror(result));
+        self->lose_listener(libuv_error(result), uv_strerror(result));
         return;
     }
     self->accept_some();
@@ -90,11 +89,11 @@ bool acceptor::accept_some() noexcept
     for (int taken = 0; taken < accepts_per_turn; ++taken) {
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        const int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        const int fd = ::accept(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (fd >= 0) {
             failures_.succeeded();
             lost_in_a_row_ = 0;
-            deal_out(fd, reinterpret_cast<const sockaddr*>(&peer));
+            hand_over(fd, reinterpret_cast<const sockaddr*>(&peer));
             continue;
         }
         const int error = errno;
@@ -104,7 +103,7 @@ bool acceptor::accept_some() noexcept
             return false;
         if (listener_gone(error)) {
             std::array<char, 128> text{};
-            stop_serving({error, std::system_category()}, strerror_r(error, text.data(), text.size()));
+            lose_listener({error, std::system_category()}, strerror_r(error, text.data(), text.size()));
             return false;
         }
         failures_.failed_errno("accept failed", error);
@@ -120,7 +119,7 @@ bool acceptor::accept_some() noexcept
     return true;
 }
 
-void acceptor::deal_out(int fd, const sockaddr* peer) noexcept
+void acceptor::hand_over(int fd, const sockaddr* peer) noexcept
 {
     // Short of memory, the connections the server has come first.
     if (!libuv_memory::ready()) {
@@ -129,8 +128,8 @@ void acceptor::deal_out(int fd, const sockaddr* peer) noexcept
         return;
     }
     const char* why = nullptr;
-    connection* conn = connection::engine::take_on(setup_, fd, peer, why);
-    if (conn == nullptr) {
+    session* s = session::open(setup_, fd, peer, why);
+    if (s == nullptr) {
         // Under a shortage every new client meets it: one line a burst.
         refusals_.failed("cannot take on a new connection", why);
         return;
@@ -139,47 +138,32 @@ void acceptor::deal_out(int fd, const sockaddr* peer) noexcept
     worker& target = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
     if (&target == workers_.front().get())
-        target.take_in(conn);
+        target.begin(*s);
     else
-        target.hand_over(conn);
+        target.hand_over(*s);
 }
 
-void acceptor::stop_watching() noexcept
-{
-    uv_poll_stop(&watch_);
-    uv_timer_stop(&backoff_);
-}
-
-// The listener closes first, on the thread that hands connections out, so
-// that no worker is handed one after it has begun to drain.
-void acceptor::end_accepting() noexcept
+// The listener closes on the thread that hands sessions out, so that no
+// worker is handed one after it has begun to drain.
+void acceptor::close_listener() noexcept
 {
     if (!std::exchange(accepting_, false))
         return;
-    stop_watching();
     uv_close(reinterpret_cast<uv_handle_t*>(&watch_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&backoff_), nullptr);
-    ::close(fd_);
-    for (const auto& w : workers_)
-        w->drain();
+    listener_ = listener();
 }
 
-void acceptor::close() noexcept
-{
-    uv_close(reinterpret_cast<uv_handle_t*>(&stop_request_), nullptr);
-}
-
-// On the first worker's thread, which is the only one that writes why_stopped_;
-// serve reads it once every worker's thread has been joined. The connections
-// end as in a stop, each with its close callbacks.
-void acceptor::stop_serving(std::error_code why, const char* detail) noexcept
+// On the first worker's thread, which is the only one that writes
+// why_stopped_; serve reads it once every worker's thread has been joined.
+void acceptor::lose_listener(std::error_code why, const char* detail) noexcept
 {
     if (!accepting_)
         return;
     why_stopped_ = why;
     report("listener closed", detail);
-    bound_the_stop(1);
-    end_accepting();
+    close_listener();
+    on_lost_(lost_context_);
 }
 
 } // namespace facility

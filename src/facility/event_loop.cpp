@@ -1,7 +1,8 @@
-// Serving, from start to stop: the loops and the acceptor (start.cpp), then
-// the first loop on the calling thread until serving ends and the stop
-// (stop.cpp).
+// Serving, from start to stop: the loops, the acceptor and the stop's
+// handlers (start.cpp), then the first loop on the calling thread until
+// serving ends, and the end of the stop (stop.cpp).
 #include "facility/acceptor.hpp"
+#include "facility/stop.hpp"
 #include "facility/worker.hpp"
 
 namespace facility {
@@ -14,9 +15,10 @@ event_loop::~event_loop() = default;
 
 std::error_code event_loop::serve(listener l)
 {
-    if (const std::error_code failed = start(l.release()))
+    if (const std::error_code failed = start(std::move(l)))
         return failed;
-    return run_until_stopped();
+    workers_.front()->run();
+    return stop_->finish(threads_);
 }
 
 } // namespace facility

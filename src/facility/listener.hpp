@@ -1,6 +1,6 @@
 // The listening socket: made, bound and listening before any loop runs, so
 // that a server that cannot have its port says so before it serves. It owns
-// the socket until an event loop takes it over (release).
+// the socket until it is closed, by the acceptor or by its end.
 #pragma once
 
 #include <string_view>
@@ -23,6 +23,7 @@ class listener {
     ~listener();
 
     bool valid() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
 
   private:

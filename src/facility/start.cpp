@@ -1,13 +1,15 @@
 // The start, in the order it runs: the process made ready (prepare_process,
 // before the listener), then the loops this machine's limits allow, the
-// threads of all but the first, and the acceptor on the first. Whatever
-// cannot be made costs a line and serving goes on with what was; only when
-// no loop at all can be made does serving end before it began.
+// acceptor on the first, the stop's signal handlers, and the threads of all
+// but the first. Whatever cannot be made costs a line and serving goes on
+// with what was; only when no loop at all can be made, or the listener
+// cannot be watched, does serving end before it began.
 #include "facility/acceptor.hpp"
 #include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/report.hpp"
 #include "facility/standard_output.hpp"
+#include "facility/stop.hpp"
 #include "facility/worker.hpp"
 
 #include <fcntl.h>
@@ -79,10 +81,9 @@ void prepare_process() noexcept
     }
 }
 
-std::error_code event_loop::start(int listening_fd)
+std::error_code event_loop::start(listener l)
 {
     libuv_memory::install();
-    standard_output::start();
 
     // Loops beyond the quota would share it and be throttled together, a
     // stall of the rest of a period for all; loops beyond what the
@@ -96,11 +97,21 @@ std::error_code event_loop::start(int listening_fd)
     } catch (const std::exception& e) {
         if (workers_.empty()) {
             report("cannot start an event loop", e.what());
-            ::close(listening_fd);
             return std::make_error_code(std::errc::resource_unavailable_try_again);
         }
         report_short("event loop", workers_.size(), wanted, e.what());
     }
+
+    stop_ = std::make_unique<stop>(workers_);
+    acceptor_ = std::make_unique<acceptor>(std::move(l), workers_, setup_, stop::on_listener_lost, stop_.get());
+    if (const int error = acceptor_->start(); error != 0) {
+        report("cannot watch the listener", uv_strerror(error));
+        return libuv_error(error);
+    }
+    // Before any other thread: whichever takes a stop signal finds the
+    // handler in place.
+    stop_->arm(*acceptor_);
+    standard_output::start();
 
     // Every loop but the first on a thread of its own; a loop whose thread
     // cannot be had goes, with those after it, before anything is dealt out.
@@ -114,16 +125,6 @@ std::error_code event_loop::start(int listening_fd)
     } catch (const std::exception& e) {
         report_short("the thread of event loop", threads_.size() + 1, workers_.size(), e.what());
         workers_.resize(threads_.size() + 1);
-    }
-
-    acceptor_ = std::make_unique<acceptor>(listening_fd, workers_, setup_);
-    if (const int error = acceptor_->start(); error != 0) {
-        report("cannot watch the listener", uv_strerror(error));
-        for (std::size_t i = 1; i < workers_.size(); ++i)
-            workers_[i]->stop();
-        for (auto& t : threads_)
-            t.join();
-        return libuv_error(error);
     }
     return {};
 }

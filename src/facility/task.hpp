@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <exception>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 namespace facility {
@@ -132,50 +131,6 @@ template <typename T> class [[nodiscard]] task {
   private:
     explicit task(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
     std::coroutine_handle<promise_type> frame_;
-};
-
-// The awaitable of an operation that seldom has to wait, such as a take of
-// bytes already buffered or a reply the socket takes at once. await_ready
-// runs the operation's fast path, now(), which returns true when it has
-// finished; only when it cannot is the operation's coroutine, rest(), made
-// and awaited. So the caller writes one co_await, and the common case makes
-// no coroutine frame. A finished fast path gives true where rest() gives a
-// bool.
-//
-// The coroutine waits in a slot of the operation's owner, pending(), empty
-// but while one runs: one operation of a kind runs at a time, and the
-// awaitable then holds nothing that needs destroying, which keeps the fast
-// path to what it does.
-template <typename Operation> class [[nodiscard]] fast_path {
-  public:
-    explicit fast_path(Operation op) noexcept : op_(op) {}
-
-    // The fast path alone, outside a co_await, for a caller that knows it
-    // finishes, such as a take of bytes already buffered: true when it has.
-    bool now() noexcept { return op_.now(); }
-
-    bool await_ready() noexcept { return op_.now(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiting)
-    {
-        auto& rest = op_.pending();
-        rest = op_.rest();
-        if (!rest.valid())
-            throw std::bad_alloc(); // into the awaiting coroutine
-        return rest.await_suspend(waiting);
-    }
-    auto await_resume()
-    {
-        auto rest = std::move(op_.pending());
-        if constexpr (std::is_void_v<decltype(rest.await_resume())>) {
-            if (rest.valid())
-                rest.await_resume();
-        } else {
-            return !rest.valid() || rest.await_resume();
-        }
-    }
-
-  private:
-    Operation op_;
 };
 
 // A coroutine that nobody awaits: started with start(), it frees its own

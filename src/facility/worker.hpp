@@ -1,4 +1,4 @@
-// A worker: one libuv loop on one thread, the connections it serves, and the
+// A worker: one libuv loop on one thread, the sessions it serves, and the
 // inbox through which other threads hand it new ones.
 #pragma once
 
@@ -8,10 +8,11 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace facility {
 
-// One libuv loop and the connections it serves: the event loop runs one per
+// One libuv loop and the sessions it serves: the event loop runs one per
 // CPU the process may use, each on its own thread; a test may run one on a
 // thread of its own.
 class worker {
@@ -24,27 +25,24 @@ class worker {
     void run() noexcept;  // serves on the calling thread until stop()
     void stop() noexcept; // from any thread: run() returns soon
     // From any thread: a stop without loss. No new request starts; requests
-    // in progress finish and what they appended goes out; each connection
-    // then ends, close callbacks included, and run() returns once the last
-    // has. Past stop_grace, connections still open are shut down.
-    void drain() noexcept;
-    // On this worker's thread: no new request starts.
+    // in progress finish and what they appended goes out; each session then
+    // ends, close callbacks included, and run() returns once the last has.
+    // Past grace, sessions still open are shut down.
+    void drain(std::chrono::milliseconds grace) noexcept;
+    // On this worker's thread: a drain has begun.
     bool draining() const noexcept { return draining_; }
 
     uv_loop_t* loop() noexcept { return &loop_; }
 
-    // From any thread: the connection starts on this worker's thread.
-    void hand_over(connection* conn) noexcept;
-    // On this worker's thread: starts it, or refuses it with a line a burst.
-    void take_in(connection* conn) noexcept;
-    // On this worker's thread: takes in what other threads handed over.
-    // Its wake-up does so too; a loop run by other means than run() calls
-    // this first, since a loop with none of its own handles referenced
-    // runs nothing at all.
-    void take_in_arrivals() noexcept;
-
-    // Failures of connections while served: one line a burst.
-    burst_report& failures() noexcept { return failures_; }
+    // From any thread: the session begins on this worker's thread.
+    void hand_over(session& s) noexcept;
+    // On this worker's thread: begins it, or refuses it with a line a burst.
+    void begin(session& s) noexcept;
+    // On this worker's thread: begins what other threads handed over. Its
+    // wake-up does so too; a loop run by other means than run() calls this
+    // first, since a loop with none of its own handles referenced runs
+    // nothing at all.
+    void begin_handed_over() noexcept;
 
   private:
     static void on_wake(uv_async_t* wake) noexcept;
@@ -54,9 +52,10 @@ class worker {
     uv_loop_t loop_{};
     uv_async_t wake_{};
     uv_timer_t grace_{};
-    std::atomic<connection*> inbox_{nullptr};
+    std::atomic<session*> inbox_{nullptr};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drain_requested_{false};
+    std::chrono::milliseconds grace_period_{0}; // published by drain_requested_
     bool draining_ = false;
     burst_report refusals_;
     burst_report failures_;

@@ -35,17 +35,17 @@ void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16
     writer.append(raw);
 }
 
-facility::writer::flushing modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
+facility::writer::sending modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
                                         std::uint8_t error_code)
 {
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 2);
     out.append(static_cast<std::uint8_t>(opcode ^ 0x80U));
     out.append(error_code);
-    return out.flush();
+    return out.end_reply();
 }
 
-facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
+facility::writer::sending modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
                                        const raw_u16& first, const raw_u16& second)
 {
     facility::writer& out = conn.writer();
@@ -53,7 +53,7 @@ facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& h
     out.append(function);
     out.append(first);
     out.append(second);
-    return out.flush();
+    return out.end_reply();
 }
 
 namespace {
@@ -65,10 +65,11 @@ facility::task<void> refuse(facility::connection& connection, modbus_hdr header,
     co_await modbus_error(connection, header, opcode, error_code);
 }
 
-// A header as the server takes it. Length never delimits a frame: whatever a
-// refused request leaves unread is taken as the start of the next header.
-// One with a non-zero protocol identifier is refused; any other is counted.
-bool accepted(core::modbus_data& data, const modbus_hdr& header) noexcept
+// Counts a header as the server takes it: one with a non-zero protocol
+// identifier is refused and not counted; true when counted. Length never
+// delimits a frame: whatever a refused request leaves unread is taken as the
+// start of the next header.
+bool count_header(core::modbus_data& data, const modbus_hdr& header) noexcept
 {
     if (header.ProtocolMagic != 0)
         return false;
@@ -76,7 +77,7 @@ bool accepted(core::modbus_data& data, const modbus_hdr& header) noexcept
     return true;
 }
 
-// The refusal of a header not accepted: exception 3, function byte 0x80.
+// The refusal of a header not counted: exception 3, function byte 0x80.
 facility::task<void> refuse_header(facility::connection& connection, const modbus_hdr& header)
 {
     return refuse(connection, header, 0, exception_illegal_data_value);
@@ -105,7 +106,7 @@ facility::task<void> handle_arriving(facility::connection& connection, core::mod
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
     co_await reader.take(modbus_hdr_raw);
     const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-    if (!accepted(data, modbus_header)) {
+    if (!count_header(data, modbus_header)) {
         co_await refuse_header(connection, modbus_header);
     } else {
         std::array<std::uint8_t, 1> opcode_raw{};
@@ -113,12 +114,6 @@ facility::task<void> handle_arriving(facility::connection& connection, core::mod
             co_await answer(data, connection, modbus_header, opcode_raw[0]);
     }
     reader.release();
-}
-
-// A take of bytes known to be buffered, which its fast path completes.
-void take_buffered(facility::reader& reader, std::span<std::uint8_t> out)
-{
-    static_cast<void>(reader.take(out).now());
 }
 
 // A connection without state ends.
@@ -145,13 +140,13 @@ facility::task<void> handle(facility::connection& connection)
         return handle_arriving(connection, *data);
 
     std::array<std::uint8_t, header_size> modbus_hdr_raw{};
-    take_buffered(reader, modbus_hdr_raw);
+    reader.take_buffered(modbus_hdr_raw);
     const modbus_hdr modbus_header = decode_header(modbus_hdr_raw);
-    if (!accepted(*data, modbus_header))
+    if (!count_header(*data, modbus_header))
         return refuse_header(connection, modbus_header);
 
     std::array<std::uint8_t, 1> opcode_raw{};
-    take_buffered(reader, opcode_raw);
+    reader.take_buffered(opcode_raw);
     return answer(*data, connection, modbus_header, opcode_raw[0]);
 }
 

@@ -42,21 +42,22 @@ using raw_u16 = std::array<std::uint8_t, 2>;
 // The request handler: one call handles at most one frame.
 facility::task<void> handle(facility::connection& connection);
 
-// Appends the reply header for a PDU of len bytes; sets header.Length. No flush.
+// Appends the reply header for a PDU of len bytes; sets header.Length. The
+// reply goes on.
 void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16_t len);
 
 // Appends a 9-byte exception reply for the function code opcode; awaiting
-// the result flushes it.
-facility::writer::flushing modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
+// the result ends the reply.
+facility::writer::sending modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
                                         std::uint8_t error_code);
 
 // Appends the reply of both writes, the function code and two request fields
-// as taken; awaiting the result flushes it.
-facility::writer::flushing modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
+// as taken; awaiting the result ends the reply.
+facility::writer::sending modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
                                        const raw_u16& first, const raw_u16& second);
 
 // One request as its handler sees it: the header and the function code are
-// taken, and the handler takes the rest itself and flushes its reply. The
+// taken, and the handler takes the rest itself and ends its reply. The
 // handler's frame holds it, header and all: what made it may be gone.
 struct request {
     core::modbus_data& data;  // the connection's state, as svc_ctx holds it

@@ -25,7 +25,7 @@ facility::task<void> modbus_read(request req)
     out.append(function);
     out.append(static_cast<std::uint8_t>(2 * reg_num));
     out.append(std::span(image).subspan(2 * start_addr, 2 * reg_num));
-    co_await out.flush();
+    co_await out.end_reply();
 }
 
 } // namespace modbus

@@ -1,6 +1,6 @@
 #include "support/driver.hpp"
 
-#include "facility/connection_engine.hpp"
+#include "facility/session.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,11 +30,10 @@ bool serve_connection(facility::worker& w, const facility::connection_setup& set
     socklen_t peer_length = sizeof peer;
     getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     const char* why = nullptr;
-    facility::connection* conn =
-        facility::connection::engine::take_on(setup, fd, reinterpret_cast<const sockaddr*>(&peer), why);
-    if (conn == nullptr)
+    facility::session* s = facility::session::open(setup, fd, reinterpret_cast<const sockaddr*>(&peer), why);
+    if (s == nullptr)
         return false;
-    w.hand_over(conn);
+    w.hand_over(*s);
     return true;
 }
 
@@ -42,7 +41,7 @@ bool serve_connection(facility::worker& w, const facility::connection_setup& set
 // read them at once: so there is always one, and more while any is ready.
 void poll(facility::worker& w) noexcept
 {
-    w.take_in_arrivals();
+    w.begin_handed_over();
     do
         uv_run(w.loop(), UV_RUN_NOWAIT);
     while (ready(w.loop()));
@@ -50,7 +49,7 @@ void poll(facility::worker& w) noexcept
 
 void run_for(facility::worker& w, std::chrono::milliseconds d) noexcept
 {
-    w.take_in_arrivals();
+    w.begin_handed_over();
     uv_timer_t alarm{};
     uv_timer_init(w.loop(), &alarm);
     uv_update_time(w.loop());
@@ -63,7 +62,7 @@ void run_for(facility::worker& w, std::chrono::milliseconds d) noexcept
 
 void run_until_idle(facility::worker& w) noexcept
 {
-    w.take_in_arrivals();
+    w.begin_handed_over();
     uv_run(w.loop(), UV_RUN_DEFAULT);
 }
 
