@@ -89,8 +89,22 @@ class Container:
             subprocess.run(["ip", "netns", "delete", self.netns], capture_output=True)
 
 
+def in_a_chroot():
+    """Whether this process's root is a folder of a file system, not its root,
+    as under scripts/fresh-root-check, whose root is a bind mount of itself."""
+    with open("/proc/self/mountinfo") as f:
+        roots = [fields[3] for fields in map(str.split, f) if fields[4] == "/"]
+    return bool(roots) and roots[-1] != "/"
+
+
 def check_confinement_and_shell(container):
     check_confinement(container.pid())
+    if in_a_chroot():
+        # runc exec enters the container's mount namespace at that namespace's
+        # root mount, which under a chroot is the machine's own root.
+        print("not checked: the image has no shell to exec (in a chroot, runc exec lands in the machine's root)",
+              flush=True)
+        return
     shell = subprocess.run(["runc", "--root", container.state, "exec", container.id, "/bin/sh", "-c", "true"],
                            capture_output=True, text=True, timeout=30)
     check(shell.returncode != 0, "the image has no shell to exec", f"/bin/sh ran: {shell.returncode}")
