@@ -1,5 +1,6 @@
 #include "facility/acceptor.hpp"
 
+#include "facility/balance.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/session.hpp"
 #include "facility/worker.hpp"
@@ -135,8 +136,7 @@ void acceptor::hand_over(int fd, const sockaddr* peer) noexcept
         return;
     }
     refusals_.succeeded();
-    worker& target = *workers_[next_];
-    next_ = (next_ + 1) % workers_.size();
+    worker& target = balance_.next();
     if (&target == workers_.front().get())
         target.begin(*s);
     else

@@ -24,11 +24,13 @@ class acceptor {
     using lost_callback = void (*)(void* context) noexcept;
 
     // What it is given by the event loop: the listener, the workers it hands
-    // sessions to (the first runs the acceptor itself), what each connection
+    // sessions to (the first runs the acceptor itself) and the balance that
+    // picks one for each, what each connection
     // is made with, and whom to tell once the listener is lost.
-    acceptor(listener l, const std::vector<std::unique_ptr<worker>>& workers, const connection_setup& setup,
-             lost_callback on_lost, void* context) noexcept
-        : listener_(std::move(l)), workers_(workers), setup_(setup), on_lost_(on_lost), lost_context_(context)
+    acceptor(listener l, const std::vector<std::unique_ptr<worker>>& workers, balance& spread,
+             const connection_setup& setup, lost_callback on_lost, void* context) noexcept
+        : listener_(std::move(l)), workers_(workers), balance_(spread), setup_(setup), on_lost_(on_lost),
+          lost_context_(context)
     {
     }
 
@@ -53,6 +55,7 @@ class acceptor {
 
     listener listener_;
     const std::vector<std::unique_ptr<worker>>& workers_;
+    balance& balance_;
     const connection_setup& setup_;
     lost_callback on_lost_;
     void* lost_context_;
@@ -63,7 +66,6 @@ class acceptor {
     burst_report refusals_;
     int lost_in_a_row_ = 0;
     bool accepting_ = false;
-    std::size_t next_ = 0;
 };
 
 // A libuv error code as a std::error_code: success for 0.

@@ -2,6 +2,7 @@
 // handlers (start.cpp), then the first loop on the calling thread until
 // serving ends, and the end of the stop (stop.cpp).
 #include "facility/acceptor.hpp"
+#include "facility/balance.hpp"
 #include "facility/stop.hpp"
 #include "facility/worker.hpp"
 

@@ -34,6 +34,7 @@ struct sockaddr;
 namespace facility {
 
 class acceptor;
+class balance;
 class connection;
 class session;
 class stop;
@@ -265,8 +266,9 @@ class event_loop {
     std::error_code start(listener l);
 
     connection_setup setup_;
-    // The acceptor's and the stop's handles belong to the first worker's
-    // loop: they go after it.
+    // The acceptor's, the balance's and the stop's handles belong to the
+    // first worker's loop: they go after it.
+    std::unique_ptr<balance> balance_;
     std::unique_ptr<acceptor> acceptor_;
     std::unique_ptr<facility::stop> stop_;
     std::vector<std::unique_ptr<worker>> workers_;

@@ -9,6 +9,7 @@
 #include "facility/buffer_pool.hpp"
 #include "facility/peer_address.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -106,10 +107,11 @@ bool connection::add_close_callback(close_callback callback) noexcept
 
 // Begun
 
-int session::begin(uv_loop_t* loop, bool stopping, burst_report& failures) noexcept
+int session::begin(uv_loop_t* loop, bool stopping, burst_report& failures, loop_counts& counts) noexcept
 {
     failures_ = &failures;
-    stopping_ = stopping;
+    counts_ = &counts;
+    counts.add(counts.held, 1);
     uv_tcp_init(loop, &stream_);
     uv_timer_init(loop, &timer_);
     stream_.data = timer_.data = this;
@@ -117,6 +119,17 @@ int session::begin(uv_loop_t* loop, bool stopping, burst_report& failures) noexc
     const int error = uv_tcp_open(&stream_, fd_);
     if (error != 0)
         ::close(fd_); // libuv never took it
+    if (waiter_) {
+        // Moved here while it waited for its next request: it waits on.
+        if (error != 0)
+            input_ended_ = closing_ = true;
+        else
+            watch_input();
+        stopping_ = stopping_ || stopping;
+        wake();
+        return 0;
+    }
+    stopping_ = stopping;
     detached served = error == 0 ? serve() : detached{};
     if (served.valid()) {
         served.start();
@@ -172,6 +185,7 @@ detached session::serve()
             if (!another_turn())
                 break;
             take_failed_ = false;
+            counts_->add(counts_->served, 1);
             co_await handler_(*this);
         }
         // What a handler appended and did not end, or what a stop found
@@ -224,6 +238,25 @@ void connection::shutdown() noexcept
     session& s = session::of(*this);
     s.closing_ = true;
     ::shutdown(s.fd_, SHUT_RDWR);
+}
+
+bool session::leave(arrival arrive, void* target) noexcept
+{
+    // Only a session parked between requests, with nothing in its buffers.
+    if (!waiter_ || timed_ || writing_ || closing_ || stopping_ || input_ended_ || reader_.buffered() > 0 ||
+        writer_.size_ > 0)
+        return false;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false; // no descriptor to spare: it stays
+    fd_ = fd;
+    reading_ = false;
+    drop_input();
+    arrive_ = arrive;
+    arrive_at_ = target;
+    counts_->add(counts_->held, static_cast<std::uint32_t>(-1));
+    end_handles();
+    return true;
 }
 
 // Input
@@ -468,6 +501,12 @@ void session::run_close_callbacks() noexcept
 // The session frees itself once libuv has closed both handles.
 void session::end() noexcept
 {
+    counts_->add(counts_->held, static_cast<std::uint32_t>(-1));
+    end_handles();
+}
+
+void session::end_handles() noexcept
+{
     uv_close(as_handle(&stream_), on_closed);
     uv_close(as_handle(&timer_), on_closed);
 }
@@ -475,7 +514,11 @@ void session::end() noexcept
 void session::on_closed(uv_handle_t* handle) noexcept
 {
     session& s = of(handle);
-    if (--s.open_handles_ == 0)
+    if (--s.open_handles_ > 0)
+        return;
+    if (s.arrive_ != nullptr)
+        std::exchange(s.arrive_, nullptr)(s.arrive_at_, s);
+    else
         delete &s;
 }
 

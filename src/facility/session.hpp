@@ -10,6 +10,7 @@
 #include <uv.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -18,6 +19,17 @@
 #include <span>
 
 namespace facility {
+
+// What a worker's balance reads of the sessions on its loop, written on that
+// loop's thread alone.
+struct loop_counts {
+    std::atomic<std::uint32_t> served{0}; // requests begun, wrapping
+    std::atomic<std::uint32_t> held{0};   // sessions
+    void add(std::atomic<std::uint32_t>& count, std::uint32_t n) noexcept
+    {
+        count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+};
 
 class session final : public connection {
   public:
@@ -33,10 +45,19 @@ class session final : public connection {
     // if one has begun, or the connection ends at once, close callbacks
     // included, and the libuv error that stopped it is returned. Its
     // failures while served go to failures, one line a burst.
-    int begin(uv_loop_t* loop, bool stopping, burst_report& failures) noexcept;
+    int begin(uv_loop_t* loop, bool stopping, burst_report& failures, loop_counts& counts) noexcept;
     // A stop has begun: no request starts after those under way, and a wait
     // for the next one ends now.
     void stop_serving() noexcept;
+
+    // Where nothing of it is buffered, held or under way, it leaves this
+    // loop: its socket goes on under a descriptor of its own, and once
+    // libuv has let go of its handles, arrive(target, *this) hands it on;
+    // it then begins on the target's loop, still waiting for its next
+    // request, whose bytes wait in the kernel meanwhile. False, with nothing
+    // changed, when it cannot leave now.
+    using arrival = void (*)(void* target, session& s) noexcept;
+    bool leave(arrival arrive, void* target) noexcept;
 
     session* next_arrival = nullptr; // in a worker's inbox
 
@@ -54,6 +75,7 @@ class session final : public connection {
     bool another_turn() const noexcept;
     bool request_under_way() const noexcept;
     void end() noexcept;
+    void end_handles() noexcept;
     void run_close_callbacks() noexcept;
 
     // Input: the socket is read whenever it has bytes, whether or not a take
@@ -92,6 +114,7 @@ class session final : public connection {
     // What every request touches comes first, after the connection's own.
     request_handler handler_;
     burst_report* failures_ = nullptr;
+    loop_counts* counts_ = nullptr;
     std::coroutine_handle<> waiter_; // waiting for wanted_ bytes, or for a write
     std::size_t wanted_ = 0;
     bool reading_ = false;     // the socket is watched for input
@@ -104,6 +127,8 @@ class session final : public connection {
     bool stopping_ = false;    // a stop has begun
     bool take_failed_ = false; // since the request began
     std::uint8_t open_handles_ = 0;
+    arrival arrive_ = nullptr; // leaving: whom its handles' end hands it to
+    void* arrive_at_ = nullptr;
     int fd_;
     std::chrono::milliseconds read_timeout_;
     uv_tcp_t stream_{};

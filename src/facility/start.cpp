@@ -5,6 +5,7 @@
 // with what was; only when no loop at all can be made, or the listener
 // cannot be watched, does serving end before it began.
 #include "facility/acceptor.hpp"
+#include "facility/balance.hpp"
 #include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
 #include "facility/report.hpp"
@@ -102,8 +103,10 @@ std::error_code event_loop::start(listener l)
         report_short("event loop", workers_.size(), wanted, e.what());
     }
 
-    stop_ = std::make_unique<stop>(workers_);
-    acceptor_ = std::make_unique<acceptor>(std::move(l), workers_, setup_, stop::on_listener_lost, stop_.get());
+    balance_ = std::make_unique<balance>(workers_);
+    stop_ = std::make_unique<stop>(workers_, *balance_);
+    acceptor_ = std::make_unique<acceptor>(std::move(l), workers_, *balance_, setup_, stop::on_listener_lost,
+                                           stop_.get());
     if (const int error = acceptor_->start(); error != 0) {
         report("cannot watch the listener", uv_strerror(error));
         return libuv_error(error);
@@ -111,6 +114,7 @@ std::error_code event_loop::start(listener l)
     // Before any other thread: whichever takes a stop signal finds the
     // handler in place.
     stop_->arm(*acceptor_);
+    balance_->start();
     standard_output::start();
 
     // Every loop but the first on a thread of its own; a loop whose thread

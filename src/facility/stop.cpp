@@ -11,6 +11,7 @@
 #include "facility/stop.hpp"
 
 #include "facility/acceptor.hpp"
+#include "facility/balance.hpp"
 #include "facility/standard_output.hpp"
 #include "facility/worker.hpp"
 
@@ -117,6 +118,7 @@ void stop::begin(int exit_status) noexcept
     // The listener closes first, on the thread that hands sessions out, so
     // that no worker is handed one after it has begun to drain.
     acceptor_->end_accepting();
+    balance_.close(); // nothing moves once the workers drain
     for (const auto& w : workers_)
         w->drain(stop_grace);
 }

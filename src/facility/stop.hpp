@@ -23,7 +23,10 @@ inline constexpr std::chrono::seconds stop_bound{6};
 
 class stop {
   public:
-    explicit stop(const std::vector<std::unique_ptr<worker>>& workers) noexcept : workers_(workers) {}
+    stop(const std::vector<std::unique_ptr<worker>>& workers, balance& spread) noexcept
+        : workers_(workers), balance_(spread)
+    {
+    }
     stop(const stop&) = delete;
     stop& operator=(const stop&) = delete;
 
@@ -47,6 +50,7 @@ class stop {
     void begin(int exit_status) noexcept;
 
     const std::vector<std::unique_ptr<worker>>& workers_;
+    balance& balance_;
     acceptor* acceptor_ = nullptr;
     uv_async_t request_{};
     bool begun_ = false;

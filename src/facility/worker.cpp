@@ -1,7 +1,8 @@
 #include "facility/worker.hpp"
 
-#include "facility/session.hpp"
+#include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace facility {
@@ -41,11 +42,20 @@ worker::~worker()
 
 void worker::run() noexcept
 {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+        cpu_clock_.store(clock, std::memory_order_relaxed);
     uv_ref(as_handle(&wake_));
     while (!stopping_.load(std::memory_order_acquire)) {
-        // Draining, the loop runs dry when its last connection has ended.
-        if (uv_run(&loop_, UV_RUN_DEFAULT) == 0 && draining_)
-            break;
+        // Draining, the loop runs dry when its last connection has ended,
+        // unless one moving here is still on its way: then it waits for it.
+        if (uv_run(&loop_, UV_RUN_DEFAULT) == 0 && draining_) {
+            if (incoming_.load(std::memory_order_acquire) == 0 && inbox_.load(std::memory_order_acquire) == nullptr)
+                break;
+            uv_ref(as_handle(&wake_));
+            uv_run(&loop_, UV_RUN_ONCE);
+            uv_unref(as_handle(&wake_));
+        }
     }
     uv_unref(as_handle(&wake_));
     uv_timer_stop(&grace_);
@@ -113,6 +123,8 @@ void worker::on_wake(uv_async_t* wake) noexcept
     // asked for is then taken in, and ends with the rest.
     const bool drain = self->drain_requested_.load(std::memory_order_acquire);
     self->begin_handed_over();
+    if (!drain)
+        self->make_moves();
     if (drain && !self->draining_)
         self->begin_drain();
     if (self->stopping_.load(std::memory_order_acquire))
@@ -133,10 +145,78 @@ void worker::begin_handed_over() noexcept
 
 void worker::begin(session& s) noexcept
 {
-    if (const int error = s.begin(&loop_, draining_, failures_); error != 0)
+    if (const int error = s.begin(&loop_, draining_, failures_, counts_); error != 0)
         refusals_.failed("cannot take on a new connection", uv_strerror(error));
     else
         refusals_.succeeded();
+}
+
+std::chrono::nanoseconds worker::cpu_time() const noexcept
+{
+    timespec t{};
+    const clockid_t clock = cpu_clock_.load(std::memory_order_relaxed);
+    if (clock == -1 || clock_gettime(clock, &t) != 0)
+        return {};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void worker::move_sessions(worker& to, std::uint32_t n) noexcept
+{
+    {
+        const std::lock_guard guard(moves_lock_);
+        std::size_t i = 0;
+        while (i < move_count_ && moves_[i].to != &to)
+            ++i;
+        if (i == moves_.size())
+            return;
+        moves_[i] = {&to, n};
+        move_count_ = std::max(move_count_, i + 1);
+    }
+    uv_async_send(&wake_);
+}
+
+// On this worker's thread: the balance's orders, carried out on sessions
+// that wait for their next request, the oldest first.
+void worker::make_moves() noexcept
+{
+    std::array<move, 16> orders{};
+    std::size_t count = 0;
+    {
+        const std::lock_guard guard(moves_lock_);
+        orders = moves_;
+        count = std::exchange(move_count_, 0);
+    }
+    struct walk {
+        move* orders;
+        std::size_t count;
+        std::size_t at;
+    } orders_left{orders.data(), count, 0};
+    uv_walk(
+        &loop_,
+        [](uv_handle_t* h, void* arg) {
+            auto& w = *static_cast<walk*>(arg);
+            while (w.at < w.count && w.orders[w.at].count == 0)
+                ++w.at;
+            if (w.at == w.count || uv_handle_get_type(h) != UV_TCP || uv_is_closing(h) != 0)
+                return;
+            move& m = w.orders[w.at];
+            m.to->incoming_.fetch_add(1, std::memory_order_relaxed);
+            if (session::of(h).leave(arrive, m.to))
+                --m.count;
+            else
+                m.to->incoming_.fetch_sub(1, std::memory_order_relaxed);
+        },
+        &orders_left);
+}
+
+// On the thread the session left, once libuv has let go of it.
+void worker::arrive(void* target, session& s) noexcept
+{
+    auto& to = *static_cast<worker*>(target);
+    // Handed over first: a drained loop that finds none on its way finds
+    // it in its inbox.
+    to.hand_over(s);
+    to.incoming_.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace facility

@@ -4,11 +4,16 @@
 
 #include "facility/facility.hpp"
 #include "facility/report.hpp"
+#include "facility/session.hpp"
 
 #include <uv.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
 
 namespace facility {
 
@@ -44,8 +49,24 @@ class worker {
     // nothing at all.
     void begin_handed_over() noexcept;
 
+    // What the balance of the loops reads, from the first loop's thread:
+    // requests begun and sessions held here, and this loop's thread's CPU
+    // time (0 before it runs).
+    const loop_counts& counts() const noexcept { return counts_; }
+    std::chrono::nanoseconds cpu_time() const noexcept;
+    // From the first loop's thread: up to n of the sessions here that wait
+    // for their next request move to `to` (session::leave); those under way
+    // stay, and a later balance sees what is left.
+    void move_sessions(worker& to, std::uint32_t n) noexcept;
+
   private:
+    struct move {
+        worker* to = nullptr;
+        std::uint32_t count = 0;
+    };
     static void on_wake(uv_async_t* wake) noexcept;
+    void make_moves() noexcept;
+    static void arrive(void* target, session& s) noexcept;
     void begin_drain() noexcept;
     static void on_grace_over(uv_timer_t* grace) noexcept;
 
@@ -56,6 +77,13 @@ class worker {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drain_requested_{false};
     std::chrono::milliseconds grace_period_{0}; // published by drain_requested_
+    loop_counts counts_;
+    std::atomic<clockid_t> cpu_clock_{-1};
+    // Sessions on their way here: a drained loop waits for them.
+    std::atomic<std::uint32_t> incoming_{0};
+    std::mutex moves_lock_; // the balance's orders, at most one per target
+    std::array<move, 16> moves_{};
+    std::size_t move_count_ = 0;
     bool draining_ = false;
     burst_report refusals_;
     burst_report failures_;
