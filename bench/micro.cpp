@@ -151,6 +151,51 @@ void BM_RegistryFind(benchmark::State& state)
 }
 BENCHMARK(BM_RegistryFind);
 
+// svc_ctx as connections come and go on every loop at once: each thread
+// removes and files again, in turn, the state of 64 live connections of its
+// own worker. This is the registry's part of a connection's life and nothing
+// else, so it is far more churn than accept lets a server see; with threads
+// as many as the event loops, it shows what the registry's lock costs them.
+thread_local std::vector<facility::connection*> noted;
+
+void note(facility::connection& conn)
+{
+    noted.push_back(&conn);
+}
+
+void BM_RegistryChurn(benchmark::State& state)
+{
+    constexpr std::size_t live = 64;
+    const facility::connection_setup setup{modbus::handle, note, std::chrono::milliseconds(1000)};
+    facility::worker w;
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < live; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || !driver::serve_connection(w, setup, sv[0]))
+            std::abort();
+        peers.push_back(sv[1]);
+    }
+    const core::modbus_data data{};
+    core::modbus_data out;
+    for (facility::connection* conn : noted)
+        core::svc_ctx.store(*conn, data);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        facility::connection& conn = *noted[next];
+        next = (next + 1) % live;
+        core::svc_ctx.erase(conn, out);
+        core::svc_ctx.store(conn, data);
+    }
+    for (facility::connection* conn : noted)
+        core::svc_ctx.erase(*conn, out);
+    noted.clear();
+    for (const int peer : peers)
+        close(peer);
+    driver::run_until_idle(w);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryChurn)->Threads(1)->Threads(15)->UseRealTime();
+
 // The register image a read copies from.
 void BM_RegisterImage(benchmark::State& state)
 {
