@@ -95,7 +95,7 @@ class rig {
         return replies_[7] == 3;
     }
 
-    core::modbus_data* state() { return core::svc_ctx.find(*conn_); }
+    core::modbus_data* state() { return core::svc_ctx.from_user_data(*conn_); }
 
   private:
     const facility::connection_setup setup_{modbus::handle, note_and_prepare, std::chrono::milliseconds(1000)};
