@@ -26,7 +26,7 @@ namespace facility {
 //
 // The cache is plain, without a destructor, so that it needs no thread-local
 // guard on each use; what it holds when its thread ends is freed by what
-// armed it (task.cpp).
+// armed it (thread_caches.cpp).
 struct frame_cache {
     static constexpr std::size_t largest_kept = 1024; // a request's frames are far smaller
     std::array<void*, 16> frames{};
