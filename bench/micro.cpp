@@ -141,15 +141,15 @@ void BM_SocketpairRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SocketpairRoundTrip);
 
-// The per-frame look-up of a connection's state: svc_ctx's find, a load of
-// the connection's user data.
-void BM_RegistryFind(benchmark::State& state)
+// The per-frame read of a connection's state: svc_ctx's from_user_data, a
+// load of the connection's user data.
+void BM_RegistryFromUserData(benchmark::State& state)
 {
     rig r;
     for (auto _ : state)
         benchmark::DoNotOptimize(r.state());
 }
-BENCHMARK(BM_RegistryFind);
+BENCHMARK(BM_RegistryFromUserData);
 
 // svc_ctx as connections come and go on every loop at once: each thread
 // removes and files again, in turn, the state of 64 live connections of its
