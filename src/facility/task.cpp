@@ -1,7 +1,5 @@
 #include "facility/task.hpp"
 
-#include "facility/thread_caches.hpp"
-
 #include <cstdlib>
 
 namespace facility {
@@ -21,16 +19,8 @@ void* frame_allocate(std::size_t size) noexcept
     return std::malloc(size);
 }
 
-void frame_free(void* frame, std::size_t size) noexcept
+void frame_free(void* frame, std::size_t) noexcept
 {
-    frame_cache& c = frames;
-    // Unarmed, the cache is empty: the thread's first frame, kept once its
-    // end is seen to; or one freed after its end, which is not.
-    if (!c.armed && size <= frame_cache::largest_kept && keep_until_thread_end()) {
-        c.frames[c.count] = frame;
-        c.sizes[c.count++] = size;
-        return;
-    }
     std::free(frame);
 }
 
