@@ -95,7 +95,7 @@ class rig {
         return replies_[7] == 3;
     }
 
-    core::modbus_data* state() { return core::svc_ctx.find(*conn_); }
+    core::modbus_data* state() { return core::svc_ctx.from_user_data(*conn_); }
 
   private:
     const facility::connection_setup setup_{modbus::handle, note_and_prepare, std::chrono::milliseconds(1000)};
@@ -141,15 +141,60 @@ void BM_SocketpairRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SocketpairRoundTrip);
 
-// The per-frame look-up of a connection's state: svc_ctx's find, a load of
-// the connection's user data.
-void BM_RegistryFind(benchmark::State& state)
+// The per-frame read of a connection's state: svc_ctx's from_user_data, a
+// load of the connection's user data.
+void BM_RegistryFromUserData(benchmark::State& state)
 {
     rig r;
     for (auto _ : state)
         benchmark::DoNotOptimize(r.state());
 }
-BENCHMARK(BM_RegistryFind);
+BENCHMARK(BM_RegistryFromUserData);
+
+// svc_ctx as connections come and go on every loop at once: each thread
+// removes and files again, in turn, the state of 64 live connections of its
+// own worker. This is the registry's part of a connection's life and nothing
+// else, so it is far more churn than accept lets a server see; with threads
+// as many as the event loops, it shows what the registry's lock costs them.
+thread_local std::vector<facility::connection*> noted;
+
+void note(facility::connection& conn)
+{
+    noted.push_back(&conn);
+}
+
+void BM_RegistryChurn(benchmark::State& state)
+{
+    constexpr std::size_t live = 64;
+    const facility::connection_setup setup{modbus::handle, note, std::chrono::milliseconds(1000)};
+    facility::worker w;
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < live; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || !driver::serve_connection(w, setup, sv[0]))
+            std::abort();
+        peers.push_back(sv[1]);
+    }
+    const core::modbus_data data{};
+    core::modbus_data out;
+    for (facility::connection* conn : noted)
+        core::svc_ctx.store(*conn, data);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        facility::connection& conn = *noted[next];
+        next = (next + 1) % live;
+        core::svc_ctx.erase(conn, out);
+        core::svc_ctx.store(conn, data);
+    }
+    for (facility::connection* conn : noted)
+        core::svc_ctx.erase(*conn, out);
+    noted.clear();
+    for (const int peer : peers)
+        close(peer);
+    driver::run_until_idle(w);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryChurn)->Threads(1)->Threads(15)->UseRealTime();
 
 // The register image a read copies from.
 void BM_RegisterImage(benchmark::State& state)

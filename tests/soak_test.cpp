@@ -1,9 +1,9 @@
 // Many thousands of connections opened and closed: afterwards nothing of them
 // is left, neither in svc_ctx nor in the server's resident memory.
 #include "core/connection_state.hpp"
-#include "core/registry.hpp"
 #include "modbus/modbus.hpp"
 #include "support/driver.hpp"
+#include "support/registry_testing.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -117,9 +117,9 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
 
     auto wait_for_size = [](std::size_t n) {
         const auto until = clock_type::now() + 10s;
-        while (core::svc_ctx.size() != n && clock_type::now() < until)
+        while (core::registry_testing::filed(core::svc_ctx) != n && clock_type::now() < until)
             std::this_thread::sleep_for(1ms);
-        return core::svc_ctx.size();
+        return core::registry_testing::filed(core::svc_ctx);
     };
 
     const auto start = clock_type::now();
@@ -143,7 +143,7 @@ TEST(Soak, SvcCtxHoldsExactlyTheLiveConnections)
             }
             ASSERT_EQ(0, std::memcmp(reply, request, sizeof reply));
         }
-        ASSERT_EQ(core::svc_ctx.size(), static_cast<std::size_t>(batch));
+        ASSERT_EQ(core::registry_testing::filed(core::svc_ctx), static_cast<std::size_t>(batch));
         for (const int fd : clients)
             close(fd);
         ASSERT_EQ(wait_for_size(0), 0U) << "after " << done + batch << " connections";

@@ -1,30 +1,48 @@
 #include "facility/buffer_pool.hpp"
 
+#include "facility/task.hpp"
+
+#include <cstdlib>
 #include <new>
 
 namespace facility {
 
 namespace {
 
-// Frees what the thread's pool holds when the thread ends.
-struct pool_sweeper {
-    bool armed = false;
-    pool_sweeper(const pool_sweeper&) = delete;
-    pool_sweeper& operator=(const pool_sweeper&) = delete;
-    pool_sweeper() = default;
-    ~pool_sweeper()
+// A thread's end frees what its two caches hold, the pool and the frame
+// cache (task.hpp). Neither has a destructor, which every use would pay a
+// guard for: this thread_local has one, and only the pool's first buffer
+// from the heap reaches it. Until then the thread's frames go to the heap.
+//
+// Set once the caches have been freed: another thread_local's end may free a
+// frame or ask for a buffer after that. Plain, so that it outlives the
+// sweeper.
+thread_local bool swept = false;
+
+struct sweeper {
+    sweeper() = default;
+    sweeper(const sweeper&) = delete;
+    sweeper& operator=(const sweeper&) = delete;
+    ~sweeper()
     {
+        swept = true;
+        frames.armed = false; // a frame freed from now on goes to the heap
+        while (frames.count > 0)
+            std::free(frames.frames[--frames.count]);
         while (pool.count > 0)
             delete[] pool.free[--pool.count];
     }
+    // Its first use on a thread registers its destructor.
+    void arm() noexcept { frames.armed = true; }
 };
-thread_local pool_sweeper sweeper;
+thread_local sweeper sweep;
 
 } // namespace
 
 std::uint8_t* buffer_pool::fresh() noexcept
 {
-    sweeper.armed = true; // its first use registers its destructor
+    if (!swept)
+        sweep.arm();
     return new (std::nothrow) std::uint8_t[buffer_size];
 }
 

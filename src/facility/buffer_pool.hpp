@@ -20,7 +20,8 @@ namespace facility {
 //
 // The pool holds plain pointers, so that it needs no destructor: a
 // thread_local that has one is reached through a guard on every use. The
-// buffers it keeps are freed when its thread ends, by what made the first.
+// buffers it keeps are freed when its thread ends, by what made the first
+// (buffer_pool.cpp), with the frames of task.hpp's cache.
 struct buffer_pool {
     std::array<std::uint8_t*, 128> free{};
     std::size_t count = 0;

@@ -30,8 +30,9 @@ class listener {
     int fd_ = -1;
 };
 
-// Creates a listener. network is "tcp"; address is "host:port", where an
-// empty host means every local address, IPv6 and IPv4 through one socket.
+// Creates a listener. network is "tcp"; address is ":port", every local
+// address: IPv6 and IPv4 through one socket, or IPv4 alone where the host
+// has no IPv6. Anything else is std::errc::invalid_argument.
 listener listen(std::string_view network, std::string_view address, std::error_code& ec);
 
 } // namespace facility

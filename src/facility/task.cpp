@@ -4,30 +4,6 @@
 
 namespace facility {
 
-namespace {
-
-// Set once the thread's cache has been swept: a frame freed after that, by
-// another thread-local's end, goes to the heap.
-thread_local bool swept = false;
-
-// Frees what the thread's frame cache holds when the thread ends.
-struct frame_sweeper {
-    frame_sweeper() = default;
-    frame_sweeper(const frame_sweeper&) = delete;
-    frame_sweeper& operator=(const frame_sweeper&) = delete;
-    ~frame_sweeper()
-    {
-        frames.armed = false;
-        swept = true;
-        while (frames.count > 0)
-            std::free(frames.frames[--frames.count]);
-    }
-    void arm() noexcept { frames.armed = true; } // its first use registers its destructor
-};
-thread_local frame_sweeper sweeper;
-
-} // namespace
-
 void* frame_allocate(std::size_t size) noexcept
 {
     frame_cache& c = frames;
@@ -43,15 +19,8 @@ void* frame_allocate(std::size_t size) noexcept
     return std::malloc(size);
 }
 
-void frame_free(void* frame, std::size_t size) noexcept
+void frame_free(void* frame, std::size_t) noexcept
 {
-    frame_cache& c = frames;
-    if (!c.armed && !swept && size <= frame_cache::largest_kept) {
-        sweeper.arm(); // the first frame the thread keeps
-        c.frames[c.count] = frame;
-        c.sizes[c.count++] = size;
-        return;
-    }
     std::free(frame);
 }
 

@@ -24,8 +24,8 @@ namespace facility {
 // rest is in task.cpp.
 //
 // The cache is plain, without a destructor, so that it needs no thread-local
-// guard on each use; what it holds when its thread ends is freed by what
-// armed it (task.cpp).
+// guard on each use. It keeps frames once it is armed, when its thread's end
+// is seen to: that frees what it holds (buffer_pool.cpp).
 struct frame_cache {
     static constexpr std::size_t largest_kept = 1024; // a request's frames are far smaller
     std::array<void*, 16> frames{};
@@ -37,8 +37,7 @@ inline thread_local frame_cache frames;
 
 // A frame found below the top, or from the heap; nullptr when the heap fails.
 void* frame_allocate(std::size_t size) noexcept;
-// Into a cache not yet armed, or to the heap when the cache is full or the
-// frame too large.
+// To the heap: the cache is not armed or full, or the frame too large.
 void frame_free(void* frame, std::size_t size) noexcept;
 
 struct frame_memory {

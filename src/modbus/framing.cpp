@@ -132,7 +132,7 @@ facility::task<void> end_unserved(facility::connection& connection)
 // input found all taken starts again at the buffer's beginning.
 facility::task<void> handle(facility::connection& connection)
 {
-    core::modbus_data* data = core::svc_ctx.find(connection);
+    core::modbus_data* data = core::svc_ctx.from_user_data(connection);
     if (data == nullptr)
         return end_unserved(connection); // without state nothing can be answered
     facility::reader& reader = connection.reader();

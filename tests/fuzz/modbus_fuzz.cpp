@@ -26,6 +26,7 @@
 #include "core/registry.hpp"
 #include "modbus/modbus.hpp"
 #include "support/driver.hpp"
+#include "support/registry_testing.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -260,7 +261,7 @@ void check_validity()
 {
     if (served == nullptr)
         return;
-    const core::modbus_data* data = core::svc_ctx.find(*served);
+    const core::modbus_data* data = core::svc_ctx.from_user_data(*served);
     if (data == nullptr)
         return;
     if ((data->keyslot1.valid == 1) != (data->keyslot1.stamp == core::valid_stamp1) ||
@@ -367,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(client);
     const bool in_time = !paused_long && std::chrono::steady_clock::now() - start < read_timeout - timer_slack;
 
-    if (core::svc_ctx.size() != 0)
+    if (core::registry_testing::filed(core::svc_ctx) != 0)
         fault("svc_ctx not empty after the session");
     const std::string lines = read_lines();
     const std::string arrival = "Incoming connection from \n";
