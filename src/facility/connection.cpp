@@ -3,6 +3,7 @@
 // waits, ended with its close callbacks, freed once libuv has closed its
 // handles. How it reads: reader.cpp; how it sends: writer.cpp.
 #include "facility/connection_engine.hpp"
+#include "facility/memory_budget.hpp"
 #include "facility/peer_address.hpp"
 #include "facility/worker.hpp"
 
@@ -36,6 +37,7 @@ connection::connection(int fd, const sockaddr* peer, const connection_setup& set
     : handler_(setup.handler), fd_(fd), read_timeout_(setup.read_timeout)
 {
     new (handles_.data()) handles{};
+    connection_opened();
     peer_length_ = static_cast<std::uint8_t>(format_peer(peer, peer_));
 }
 
@@ -43,6 +45,7 @@ connection::~connection()
 {
     reader_.drop_storage();
     writer_.drop();
+    connection_freed();
 }
 
 connection* connection::engine::take_on(const connection_setup& setup, int fd, const sockaddr* peer,

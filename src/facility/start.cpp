@@ -6,6 +6,7 @@
 #include "facility/acceptor.hpp"
 #include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
+#include "facility/memory_budget.hpp"
 #include "facility/report.hpp"
 #include "facility/standard_output.hpp"
 #include "facility/worker.hpp"
@@ -116,6 +117,8 @@ std::error_code event_loop::start(int listening_fd)
         workers_.resize(threads_.size() + 1);
     }
 
+    // Once the loops stand, as what they cost counts against the memory limit.
+    read_connection_budget(static_cast<unsigned>(workers_.size()));
     acceptor_ = std::make_unique<acceptor>(listening_fd, workers_, setup_);
     if (const int error = acceptor_->start(); error != 0) {
         report("cannot watch the listener", uv_strerror(error));
