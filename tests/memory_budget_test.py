@@ -52,6 +52,8 @@ REQUEST = bytes.fromhex(READ_UNIT_3)
 REPLY = bytes.fromhex(FRESH_UNIT_3)
 REACHED = re.compile(r"^modbus-server: connections at the memory budget \(([\d,]+) of a 24 MiB limit\): "
                      r"new connections are closed$")
+IN_USE = re.compile(r"^modbus-server: connections at the memory budget \(([\d,]+) of a 24 MiB limit, \d+ % of it in use\): "
+                    r"new connections are closed$")
 RESUMED = re.compile(r"^modbus-server: connections below the memory budget again \(([\d,]+) of a 24 MiB limit\): "
                      r"new connections are accepted$")
 
@@ -206,21 +208,37 @@ def open_batch(count):
 
 def stop_reading(clients, seconds):
     """The clients keep sending reads and never read a reply, until the server
-    takes no more from any of them: the bytes each has sent."""
+    has taken nothing from any of them for a while: the bytes each has sent,
+    and how many are held back so."""
     sent = dict.fromkeys(clients, 0)
+    progress = dict.fromkeys(clients, time.monotonic())
+    for s in clients:
+        # Its own side need not hold megabytes for the server to stall.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
     chunk = REQUEST * 1000
     deadline = time.monotonic() + seconds
-    stalled = set()
-    while len(stalled) < len(clients) and time.monotonic() < deadline:
+    stalled = 0
+    while time.monotonic() < deadline:
+        now = time.monotonic()
         for s in clients:
             try:
                 sent[s] += s.send(chunk)
-            except BlockingIOError:
-                stalled.add(s)
+                progress[s] = now
             except OSError:
-                stalled.add(s)
-        time.sleep(0.01)
-    return sent, len(stalled)
+                pass
+        stalled = sum(now - t > 0.3 for t in progress.values())
+        if stalled == len(clients):
+            break
+        time.sleep(0.02)
+    return sent, stalled
+
+
+def a_client_served():
+    """A new client is served."""
+    try:
+        return exchange("127.0.0.1", READ_UNIT_3, len(REPLY)) == FRESH_UNIT_3
+    except OSError:
+        return False
 
 
 def lines_paired(lines):
@@ -300,10 +318,31 @@ def main():
         for s in held:
             s.close()
         held = []
-        check(wait_for(lambda: exchange("127.0.0.1", READ_UNIT_3, len(REPLY)) == FRESH_UNIT_3, 15),
+        check(wait_for(a_client_served, 15),
               "once the flood closes, a new client is served")
         check(len([m for m in map(RESUMED.match, server.err) if m]) == 1, "one line says accepting resumes",
               server.err)
+
+        # Clients that stop reading as soon as they are served, a batch at a
+        # time: the charge, not the count, reaches the budget.
+        began = time.monotonic()
+        refused = 0
+        while not refused and server.proc.poll() is None and time.monotonic() - began < 30:
+            served, refused, _ = open_batch(100)
+            for s in served:
+                s.setblocking(False)
+            held += served
+            stop_reading(served, 5)
+        print(f"clients that stop reading once served: {len(held)} held when the charge reached the budget, "
+              f"{cgroup.charged() // 1024} KiB charged")
+        check(server.proc.poll() is None and cgroup.oom_kills() == 0, "the server is alive", server.proc.returncode)
+        check(refused > 0 and any(map(IN_USE.match, server.err)), "a line says the memory in use reached the budget",
+              server.err)
+        for s in held:
+            s.close()
+        held = []
+        check(wait_for(a_client_served, 15), "once they close, a new client is served",
+              f"{cgroup.charged() // 1024} KiB charged")
 
         peak = cgroup.peak()
         status = server.stop()
@@ -311,7 +350,7 @@ def main():
         check(cgroup.oom_kills() == 0, "no oom_kill in the cgroup")
         paired, arrivals = lines_paired(server.out)
         check(paired, "every connection served has its two lines", f"{arrivals} arrivals")
-        check(len(server.err) == 2, "two lines on standard error, no more", server.err)
+        check(len(server.err) == 4, "four lines on standard error, no more", server.err)
         print(f"peak charged: {peak // 1024 if peak else '?'} KiB of {LIMIT // 1024} KiB; "
               f"{arrivals} connections with their lines")
         print("standard error:\n" + "".join(server.err), end="")
