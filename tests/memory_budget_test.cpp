@@ -14,7 +14,7 @@ namespace {
 
 using facility::memory_limit;
 using facility::unlimited;
-constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
 
 // Debian 12 with the memory controller on v1 (as this project's CI machine
 // has it), and a cgroup v2 system alone, as a Kubernetes node's.

@@ -11,11 +11,11 @@ namespace facility {
 
 // What one open connection costs in charged memory, kernel socket memory
 // included (2.5 to 2.8 KiB measured on Linux 6 and later, rounded up).
-inline constexpr std::uint64_t connection_cost = 3 * 1024;
+inline constexpr std::uint64_t connection_cost = std::uint64_t{3} * 1024;
 // What the process needs besides its connections: the process itself, and
 // each event loop with its thread and its pool of buffers.
-inline constexpr std::uint64_t process_cost = 1024 * 1024;
-inline constexpr std::uint64_t loop_cost = 256 * 1024;
+inline constexpr std::uint64_t process_cost = std::uint64_t{1024} * 1024;
+inline constexpr std::uint64_t loop_cost = std::uint64_t{256} * 1024;
 // The share of the room left by the rest that connections may fill: what is
 // left over holds replies buffered for clients that do not read, and the
 // input of requests still arriving.
