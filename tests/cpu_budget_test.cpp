@@ -1,21 +1,16 @@
 // The cgroup's CPU quota, read from trees laid out as /proc and /sys show
 // them under cgroup v2, v1 and the hybrid of both.
 #include "facility/cpu_budget.hpp"
+#include "support/file_tree.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // mountinfo lines as Debian 12 shows them: the unified hierarchy alone, and a
 // hybrid one with cpu and cpuacct in v1 hierarchies of their own.
@@ -37,32 +32,9 @@ struct tree_case {
     unsigned expected;
 };
 
-class tree {
-  public:
-    tree()
-    {
-        std::string pattern = (fs::temp_directory_path() / "cpu_budget.XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-    }
-    ~tree() { fs::remove_all(root_); }
-    tree(const tree&) = delete;
-    tree& operator=(const tree&) = delete;
-
-    void write(const std::string& path, const std::string& text) const
-    {
-        const fs::path file = root_ / path;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    std::string root() const { return root_.string(); }
-
-  private:
-    fs::path root_;
-};
-
 unsigned quota_of(const tree_case& c)
 {
-    const tree t;
+    const wire::file_tree t;
     if (c.cgroup != nullptr)
         t.write("proc/self/cgroup", c.cgroup);
     if (!c.mountinfo.empty())

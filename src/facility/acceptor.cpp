@@ -2,6 +2,7 @@
 
 #include "facility/balance.hpp"
 #include "facility/libuv_memory.hpp"
+#include "facility/memory_budget.hpp"
 #include "facility/session.hpp"
 #include "facility/worker.hpp"
 
@@ -122,6 +123,12 @@ bool acceptor::accept_some() noexcept
 
 void acceptor::hand_over(int fd, const sockaddr* peer) noexcept
 {
+    // Beyond the memory budget a client sees its connection end at once,
+    // before any line is written for it (memory_budget.hpp).
+    if (!admit_connection(fd)) {
+        ::close(fd);
+        return;
+    }
     // Short of memory, the connections the server has come first.
     if (!libuv_memory::ready()) {
         ::close(fd);

@@ -7,6 +7,7 @@
 #include "facility/session.hpp"
 
 #include "facility/buffer_pool.hpp"
+#include "facility/memory_budget.hpp"
 #include "facility/peer_address.hpp"
 
 #include <fcntl.h>
@@ -57,12 +58,14 @@ session::session(const connection_setup& setup, int fd, const sockaddr* peer) no
     : handler_(setup.handler), fd_(fd), read_timeout_(setup.read_timeout)
 {
     peer_length_ = static_cast<std::uint8_t>(format_peer(peer, peer_));
+    connection_opened();
 }
 
 session::~session()
 {
     drop_input();
     drop_output();
+    connection_freed();
 }
 
 session* session::open(const connection_setup& setup, int fd, const sockaddr* peer, const char*& why) noexcept

@@ -8,6 +8,7 @@
 #include "facility/balance.hpp"
 #include "facility/cpu_budget.hpp"
 #include "facility/libuv_memory.hpp"
+#include "facility/memory_budget.hpp"
 #include "facility/report.hpp"
 #include "facility/standard_output.hpp"
 #include "facility/stop.hpp"
@@ -130,6 +131,9 @@ std::error_code event_loop::start(listener l)
         report_short("the thread of event loop", threads_.size() + 1, workers_.size(), e.what());
         workers_.resize(threads_.size() + 1);
     }
+
+    // Once the loops stand, as what they cost counts against the memory limit.
+    read_connection_budget(static_cast<unsigned>(workers_.size()));
     return {};
 }
 
