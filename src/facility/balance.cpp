@@ -18,7 +18,7 @@ constexpr double fewer_may_lose = 0.97;
 // Sessions are given back when the loops left would each be this busy at most.
 constexpr double fits = 0.6;
 // Ticks before a try that did not pay is made again, doubling up to the most.
-constexpr int more_backoff_first = 10, more_backoff_most = 160;
+constexpr int more_backoff_first = 30, more_backoff_most = 300;
 constexpr int fewer_backoff_first = 20, fewer_backoff_most = 320;
 // Quiet ticks on one loop before the balance rests.
 constexpr int quiet_before_rest = 3;
