@@ -32,8 +32,13 @@ uv_handle_t* as_handle(auto* h) noexcept
 
 void balance::start() noexcept
 {
-    if (workers_.size() < 2)
-        return; // one loop: nothing to balance
+    // On two loops both take part, as the work spreads there at no cost a
+    // light load notices and pays at a heavy one (bench/compare --ladder on
+    // two CPUs); on one there is nothing to balance.
+    if (workers_.size() <= 2) {
+        taking_part_ = workers_.size();
+        return;
+    }
     uv_loop_t* loop = workers_.front()->loop();
     uv_timer_init(loop, &tick_);
     uv_check_init(loop, &wake_);
