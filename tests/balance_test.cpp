@@ -86,7 +86,8 @@ bytes recv_exactly(int fd, std::size_t n, std::chrono::milliseconds wait = 5000m
     const auto until = std::chrono::steady_clock::now() + wait;
     while (have < n) {
         pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             break;
         const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
@@ -144,6 +145,7 @@ bool burst(std::vector<peer>& peers, std::chrono::milliseconds length, std::size
     std::atomic<bool> right{true};
     const auto until = std::chrono::steady_clock::now() + length;
     std::vector<std::thread> load;
+    load.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         load.emplace_back([&, t] {
             while (right && std::chrono::steady_clock::now() < until) {
@@ -163,7 +165,7 @@ bool burst(std::vector<peer>& peers, std::chrono::milliseconds length, std::size
 
 // Each arrival line has its closing line, with the count of that
 // connection's headers less one.
-void expect_lines_paired(wire::server& server, const std::vector<peer>& peers, std::vector<std::string> lines)
+void expect_lines_paired(wire::server& server, const std::vector<peer>& peers, const std::vector<std::string>& lines)
 {
     std::map<std::string, std::string> closing;
     int arrivals = 0;

@@ -140,13 +140,14 @@ void balance::tick() noexcept
     quiet_ticks_ = 0;
 
     if (trying_ != trial::none) {
-        const bool pays = trying_ == trial::more ? rate >= rate_before_ * more_must_gain
-                                                 : rate >= rate_before_ * fewer_may_lose;
+        const bool pays =
+            trying_ == trial::more ? rate >= rate_before_ * more_must_gain : rate >= rate_before_ * fewer_may_lose;
         if (trying_ == trial::more) {
             more_backoff_ = pays ? 0 : std::clamp(more_backoff_ * 2, more_backoff_first, more_backoff_most);
             more_wait_ = more_backoff_;
         } else {
-            fewer_backoff_ = pays ? fewer_backoff_ : std::clamp(fewer_backoff_ * 2, fewer_backoff_first, fewer_backoff_most);
+            fewer_backoff_ =
+                pays ? fewer_backoff_ : std::clamp(fewer_backoff_ * 2, fewer_backoff_first, fewer_backoff_most);
             fewer_wait_ = std::max(fewer_backoff_, fewer_backoff_first);
         }
         trying_ = trial::none;

@@ -106,8 +106,8 @@ std::error_code event_loop::start(listener l)
 
     balance_ = std::make_unique<balance>(workers_);
     stop_ = std::make_unique<stop>(workers_, *balance_);
-    acceptor_ = std::make_unique<acceptor>(std::move(l), workers_, *balance_, setup_, stop::on_listener_lost,
-                                           stop_.get());
+    acceptor_ =
+        std::make_unique<acceptor>(std::move(l), workers_, *balance_, setup_, stop::on_listener_lost, stop_.get());
     if (const int error = acceptor_->start(); error != 0) {
         report("cannot watch the listener", uv_strerror(error));
         return libuv_error(error);

@@ -36,7 +36,7 @@ void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16
 }
 
 facility::writer::sending modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
-                                        std::uint8_t error_code)
+                                       std::uint8_t error_code)
 {
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 2);
@@ -46,7 +46,7 @@ facility::writer::sending modbus_error(facility::connection& conn, modbus_hdr& h
 }
 
 facility::writer::sending modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
-                                       const raw_u16& first, const raw_u16& second)
+                                      const raw_u16& first, const raw_u16& second)
 {
     facility::writer& out = conn.writer();
     modbus_respheader(out, header, 5);

@@ -49,12 +49,12 @@ void modbus_respheader(facility::writer& writer, modbus_hdr& header, std::uint16
 // Appends a 9-byte exception reply for the function code opcode; awaiting
 // the result ends the reply.
 facility::writer::sending modbus_error(facility::connection& conn, modbus_hdr& header, std::uint8_t opcode,
-                                        std::uint8_t error_code);
+                                       std::uint8_t error_code);
 
 // Appends the reply of both writes, the function code and two request fields
 // as taken; awaiting the result ends the reply.
 facility::writer::sending modbus_echo(facility::connection& conn, modbus_hdr& header, std::uint8_t function,
-                                       const raw_u16& first, const raw_u16& second);
+                                      const raw_u16& first, const raw_u16& second);
 
 // One request as its handler sees it: the header and the function code are
 // taken, and the handler takes the rest itself and ends its reply. The
