@@ -24,6 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "interop"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import cgroups  # noqa: E402
 import checks  # noqa: E402
 from checks import check  # noqa: E402
 from client import FRESH_UNIT_3, port_502_listens, wait_for  # noqa: E402
@@ -34,46 +35,18 @@ CLIENT = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "c
           "127.0.0.1"]
 
 
+TEST = "cpu quota test"
+
+
 def cannot_run(reason):
-    strict = os.environ.get("MODBUS_REQUIRE_CONTAINER_TESTS") == "1"
-    print(f"{'FAIL' if strict else 'SKIP'}: cpu quota test cannot run here: {reason}", flush=True)
-    sys.exit(1 if strict else 77)
+    cgroups.cannot_run(TEST, reason)
 
 
-def unescape(path):
-    """mountinfo's octal escapes of blanks and backslashes."""
-    return path.encode().decode("unicode_escape")
-
-
-def cpu_hierarchy():
-    """(version, mount point) of the cpu controller: v1's own hierarchy first."""
-    unified = None
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            rest = fields[fields.index("-") + 1 :]
-            if rest[0] == "cgroup" and "cpu" in rest[2].split(","):
-                return 1, unescape(fields[4])
-            if rest[0] == "cgroup2" and unified is None:
-                unified = unescape(fields[4])
-    return (2, unified) if unified else (None, None)
-
-
-class Cgroup:
+class Cgroup(cgroups.Cgroup):
     """A cgroup of this test's own under the cpu controller; close() removes it."""
 
     def __init__(self):
-        self.version, mount = cpu_hierarchy()
-        if self.version is None:
-            cannot_run("no cgroup hierarchy with the cpu controller is mounted")
-        self.path = os.path.join(mount, f"modbus-cpu-quota-{os.getpid()}")
-        try:
-            os.mkdir(self.path)
-        except OSError as e:
-            cannot_run(f"cannot make a cgroup under {mount}: {e.strerror}")
-        if self.version == 2 and not os.path.exists(os.path.join(self.path, "cpu.max")):
-            self.close()
-            cannot_run(f"the cpu controller is not enabled for the children of {mount}")
+        super().__init__(TEST, "cpu", "cpu.max")
 
     def set_quota(self, quota_us):
         """quota_us of every PERIOD_US; None for no quota."""
@@ -82,23 +55,6 @@ class Cgroup:
             self.write("cpu.cfs_quota_us", -1 if quota_us is None else quota_us)
         else:
             self.write("cpu.max", f"{'max' if quota_us is None else quota_us} {PERIOD_US}")
-
-    def write(self, name, value):
-        with open(os.path.join(self.path, name), "w") as f:
-            f.write(f"{value}\n")
-
-    def close(self):
-        # The cgroup empties a moment after its last process is reaped.
-        wait_for(lambda: self.try_remove(), 5)
-
-    def try_remove(self):
-        try:
-            os.rmdir(self.path)
-            return True
-        except FileNotFoundError:
-            return True
-        except OSError:
-            return False
 
 
 def epoll_instances(pid):

@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "interop"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import cgroups  # noqa: E402
 import checks  # noqa: E402
 from checks import check  # noqa: E402
 from client import ARRIVAL, CLOSING, FRESH_UNIT_3, READ_UNIT_3, exchange, port_502_listens, wait_for  # noqa: E402
@@ -58,57 +59,23 @@ RESUMED = re.compile(r"^modbus-server: connections below the memory budget again
                      r"new connections are accepted$")
 
 
+TEST = "memory budget test"
+
+
 def cannot_run(reason):
-    strict = os.environ.get("MODBUS_REQUIRE_CONTAINER_TESTS") == "1"
-    print(f"{'FAIL' if strict else 'SKIP'}: memory budget test cannot run here: {reason}", flush=True)
-    sys.exit(1 if strict else 77)
+    cgroups.cannot_run(TEST, reason)
 
 
-def memory_hierarchy():
-    """(version, mount point) of the memory controller: v1's own hierarchy first."""
-    unified = None
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            rest = fields[fields.index("-") + 1 :]
-            if rest[0] == "cgroup" and "memory" in rest[2].split(","):
-                return 1, fields[4].encode().decode("unicode_escape")
-            if rest[0] == "cgroup2" and unified is None:
-                unified = fields[4].encode().decode("unicode_escape")
-    return (2, unified) if unified else (None, None)
-
-
-class Cgroup:
+class Cgroup(cgroups.Cgroup):
     """A memory cgroup of this test's own with the limit; close() removes it."""
 
     def __init__(self, limit):
-        self.version, mount = memory_hierarchy()
-        if self.version is None:
-            cannot_run("no cgroup hierarchy with the memory controller is mounted")
-        self.path = os.path.join(mount, f"modbus-memory-budget-{os.getpid()}")
-        try:
-            os.mkdir(self.path)
-        except OSError as e:
-            cannot_run(f"cannot make a cgroup under {mount}: {e.strerror}")
-        if self.version == 2 and not os.path.exists(self.file("memory.max")):
-            self.close()
-            cannot_run(f"the memory controller is not enabled for the children of {mount}")
+        super().__init__(TEST, "memory", "memory.max")
         if self.version == 1:
             self.write("memory.limit_in_bytes", limit)
         else:
             self.write("memory.max", limit)
             self.write("memory.swap.max", 0)
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, value):
-        with open(self.file(name), "w") as f:
-            f.write(f"{value}\n")
-
-    def read(self, name):
-        with open(self.file(name)) as f:
-            return f.read()
 
     def charged(self):
         return int(self.read("memory.usage_in_bytes" if self.version == 1 else "memory.current"))
@@ -122,18 +89,6 @@ class Cgroup:
         """The most it charged, where the kernel keeps it (v2 from Linux 5.19)."""
         name = "memory.max_usage_in_bytes" if self.version == 1 else "memory.peak"
         return int(self.read(name)) if os.path.exists(self.file(name)) else None
-
-    def close(self):
-        wait_for(self.try_remove, 5)
-
-    def try_remove(self):
-        try:
-            os.rmdir(self.path)
-            return True
-        except FileNotFoundError:
-            return True
-        except OSError:
-            return False
 
 
 class Server:
