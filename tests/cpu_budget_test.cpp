@@ -22,7 +22,7 @@ const std::string hybrid_mounts = "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmp
                                   "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 const char* const hybrid_cgroup = "2:cpuacct:/svc\n1:cpu:/svc\n0::/svc\n";
 
-using files = std::vector<std::pair<std::string, std::string>>;
+using wire::files;
 
 struct tree_case {
     const char* name;
@@ -35,12 +35,7 @@ struct tree_case {
 unsigned quota_of(const tree_case& c)
 {
     const wire::file_tree t;
-    if (c.cgroup != nullptr)
-        t.write("proc/self/cgroup", c.cgroup);
-    if (!c.mountinfo.empty())
-        t.write("proc/self/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.cgroup_files)
-        t.write(path, text);
+    t.write_cgroup(c.cgroup, c.mountinfo, c.cgroup_files);
     return facility::cgroup_cpu_quota(t.root().c_str());
 }
 

@@ -33,7 +33,7 @@ struct limit_case {
     const char* name;
     const char* cgroup;
     std::string mountinfo;
-    std::vector<std::pair<std::string, std::string>> files;
+    wire::files files;
     facility::process_limits rlimits;
     memory_limit::source_kind source;
     std::uint64_t bytes;
@@ -149,12 +149,7 @@ TEST(MemoryBudget, TightestLimitOfEachSource)
     };
     for (const auto& c : cases) {
         const wire::file_tree t;
-        if (c.cgroup != nullptr)
-            t.write("proc/self/cgroup", c.cgroup);
-        if (!c.mountinfo.empty())
-            t.write("proc/self/mountinfo", c.mountinfo);
-        for (const auto& [path, text] : c.files)
-            t.write(path, text);
+        t.write_cgroup(c.cgroup, c.mountinfo, c.files);
         const memory_limit limit = facility::tightest_memory_limit(t.root().c_str(), c.rlimits, 4);
         EXPECT_EQ(limit.source, c.source) << c.name;
         EXPECT_EQ(limit.bytes, c.bytes) << c.name;

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wire {
+
+using files = std::vector<std::pair<std::string, std::string>>;
 
 class file_tree {
   public:
@@ -26,6 +30,17 @@ class file_tree {
         const std::filesystem::path file = root_ / path;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << text;
+    }
+    // A process's place among its cgroups, as /proc/self tells it (none
+    // written where not given), and the cgroup files beside it.
+    void write_cgroup(const char* cgroup, const std::string& mountinfo, const files& beside) const
+    {
+        if (cgroup != nullptr)
+            write("proc/self/cgroup", cgroup);
+        if (!mountinfo.empty())
+            write("proc/self/mountinfo", mountinfo);
+        for (const auto& [path, text] : beside)
+            write(path, text);
     }
     std::string root() const { return root_.string(); }
 
