@@ -65,15 +65,14 @@ worker& balance::next() noexcept
     const std::size_t part = std::min(taking_part_, workers_.size());
     if (next_ >= part)
         next_ = 0;
-    worker& w = *workers_[next_++];
-    return w;
+    return *workers_[next_++];
 }
 
 // Resting, the balance ticks no more: the first turn of the first loop with
 // work to do (an accept, a request of its sessions) wakes it.
 void balance::rest() noexcept
 {
-    resting_ = true;
+    quiet_ticks_ = 0;
     uv_timer_stop(&tick_);
     uv_check_start(&wake_, on_first_work);
 }
@@ -82,7 +81,6 @@ void balance::on_first_work(uv_check_t* check) noexcept
 {
     auto& self = *static_cast<balance*>(check->data);
     uv_check_stop(check);
-    self.resting_ = false;
     // What was read before the rest is stale: this tick only reads.
     self.trying_ = trial::none;
     self.settling_ = 1;
@@ -133,7 +131,6 @@ void balance::tick() noexcept
             take_part(1);
         else if (++quiet_ticks_ >= quiet_before_rest)
             rest();
-        quiet_ticks_ = taking_part_ == 1 ? quiet_ticks_ : 0;
         steady_rate_ = 0;
         return;
     }

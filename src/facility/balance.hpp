@@ -39,9 +39,6 @@ class balance {
     // The stop has begun: nothing moves any more.
     void close() noexcept;
 
-    // How many loops take part now.
-    std::size_t taking_part() const noexcept { return taking_part_; }
-
   private:
     enum class trial { none, more, fewer };
     static void on_tick(uv_timer_t* timer) noexcept;
@@ -54,7 +51,6 @@ class balance {
     uv_timer_t tick_{};
     uv_check_t wake_{};
     bool open_ = false;
-    bool resting_ = false;
     std::size_t taking_part_ = 1;
     std::size_t next_ = 0;
 
