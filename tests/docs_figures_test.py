@@ -84,6 +84,10 @@ def check_stated(root, truth, what, statements, tolerance=0.0):
                 print(f"ok: {doc}: {what} {value:g}", flush=True)
 
 
+# A loop's descriptors, as the libuv it is built with keeps them: io_uring's
+# from 1.45 on, and not before.
+PER_LOOP = r"descriptors_per_loop = UV_VERSION_HEX >= 0x012D00 \? "
+
 # (what, its pattern in the code, the code's unit in the docs' unit, the
 # statements of it: (doc, pattern)).
 FROM_CODE = [
@@ -107,8 +111,10 @@ FROM_CODE = [
         ("docs/behaviour.md", r"with at most (\d+) KiB of its input buffered"),
         ("docs/performance.md", r"holds a (\d+) KiB input buffer"),
         ("docs/performance.md", r"and a (\d+) KiB output buffer")]),
-    ("the descriptors a loop costs", r"descriptors_per_loop = (\d+);", 1, [
-        ("docs/behaviour.md", r"a loop costs (\d+) descriptors")]),
+    ("the descriptors a loop costs, libuv 1.44", PER_LOOP + r"\d+ : (\d+);", 1, [
+        ("docs/behaviour.md", r"libuv 1.44 a loop costs (\d+) descriptors")]),
+    ("the descriptors a loop costs, libuv 1.50", PER_LOOP + r"(\d+) : \d+;", 1, [
+        ("docs/behaviour.md", r"libuv 1.50 adds the io_uring instance it batches its epoll changes through, (\d+) descriptors a loop")]),
     ("the accept back-off, in ms", r"accept_backoff_ms = (\d+);", 1, [
         ("docs/behaviour.md", r"accepting pauses (\d+) ms at a time")]),
 ]
@@ -118,17 +124,21 @@ def code_figures(root):
     for what, pattern, scale, statements in FROM_CODE:
         value = code_value(root, pattern, what)
         check_stated(root, int(value) * scale if value else None, what, statements)
-    per_loop = code_value(root, r"descriptors_per_loop = (\d+);", "a loop's descriptors")
+    per_loop = code_value(root, PER_LOOP + r"(\d+ : \d+);", "a loop's descriptors")
     if per_loop:
         # A quarter of the limit for the loops: open_files / 4 / descriptors_per_loop.
-        for limit in (64, 16):
-            loops = max(1, limit // 4 // int(per_loop))
-            statement = (r"open-file limit of 64 gives at most (\d+) loops" if limit == 64
-                         else r"and one of 16 (?:a single loop|gives (\d+) loops?)")
-            found = re.search(statement, flat(read(root, "docs/behaviour.md")))
+        behaviour = flat(read(root, "docs/behaviour.md"))
+        with_uring, without = (int(n) for n in per_loop.split(" : "))
+        for limit, each, statement in (
+                (64, without, r"open-file limit of 64 gives at most (\d+) loops"),
+                (64, with_uring, rf"open-file limit of 64 gives at most \d+ loops \((\d+) at {with_uring} descriptors a loop\)"),
+                (16, max(without, with_uring), r"and one of 16 (?:a single loop|gives (\d+) loops?)")):
+            loops = max(1, limit // 4 // each)
+            found = re.search(statement, behaviour)
             got = None if not found else (int(found.group(1)) if found.group(1) else 1)
             if got != loops:
-                problem(f"docs/behaviour.md: an open-file limit of {limit} is stated to give {got} loops, but gives {loops}")
+                problem(f"docs/behaviour.md: an open-file limit of {limit} at {each} descriptors a loop "
+                        f"is stated to give {got} loops, but gives {loops}")
     block = code_value(root, r"block_size = std::size_t\{(\d+)\} << 10;", "libuv's reserve blocks")
     blocks = code_value(root, r"std::array<std::atomic<void\*>, (\d+)> reserve", "libuv's reserve")
     if block and blocks:
@@ -174,17 +184,19 @@ def listening(pid, port):
 
 
 def server_state(pid):
-    """(threads, descriptors, event loops, resident KiB)"""
+    """(threads, descriptors, event loops, resident KiB, io_uring instances)"""
     fds = os.listdir(f"/proc/{pid}/fd")
-    loops = 0
+    loops = rings = 0
     for fd in fds:
         try:
-            loops += os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[eventpoll]"
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
+            continue
+        loops += target == "anon_inode:[eventpoll]"
+        rings += target == "anon_inode:[io_uring]"
     with open(f"/proc/{pid}/status") as f:
         rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-    return len(os.listdir(f"/proc/{pid}/task")), len(fds), loops, rss
+    return len(os.listdir(f"/proc/{pid}/task")), len(fds), loops, rss, rings
 
 
 def run_server(server, port, cpus):
@@ -220,10 +232,14 @@ def measured_figures(root, server, port):
     every = run_server(server, port, ",".join(map(str, cpus)))
     if not one or not every:
         return
-    threads_1, fds_1, loops_1, rss_1 = one
-    threads_n, fds_n, loops_n, rss_n = every
+    threads_1, fds_1, loops_1, rss_1, _ = one
+    threads_n, fds_n, loops_n, rss_n, rings = every
+    # A libuv that keeps an io_uring instance for each loop (1.45 on) is the
+    # one the page gives as 1.50's, the other as 1.44's.
+    uring = rings >= loops_n > 0
     print(f"measured: 1 CPU: {threads_1} threads, {loops_1} loop, {rss_1} KiB; "
-          f"{len(cpus)} CPUs: {threads_n} threads, {loops_n} loops, {fds_n - fds_1} more descriptors, {rss_n} KiB",
+          f"{len(cpus)} CPUs: {threads_n} threads, {loops_n} loops, {fds_n - fds_1} more descriptors, {rss_n} KiB; "
+          f"an io_uring instance a loop: {'yes (libuv 1.50)' if uring else 'no (libuv 1.44)'}",
           flush=True)
     behaviour = flat(read(root, "docs/behaviour.md"))
     check_stated(root, threads_1, "threads on one CPU", [
@@ -236,13 +252,19 @@ def measured_figures(root, server, port):
                 f"but {loops_n} loops ran {threads_n} threads")
     if loops_n > 1:
         check_stated(root, (fds_n - fds_1) / (loops_n - 1), "the descriptors a loop costs, measured", [
-            ("docs/behaviour.md", r"a loop costs (\d+) descriptors"),
+            ("docs/behaviour.md", r"io_uring instance it batches its epoll changes through, (\d+) descriptors a loop"
+             if uring else r"libuv 1.44 a loop costs (\d+) descriptors"),
         ])
+    # libuv 1.44's figures, then 1.50's.
+    one_loop_pattern = (r"libuv 1.50, whose io_uring rings are resident, it holds ([\d.]+) MiB with 1 loop" if uring
+                        else r"An idle server holds ([\d.]+) MiB of resident memory with 1 loop")
+    many_pattern = (r"it holds [\d.]+ MiB with 1 loop and ([\d.]+) MiB with (\d+), about (\d+) KiB a loop" if uring
+                    else r"of resident memory with 1 loop and ([\d.]+) MiB with (\d+), about (\d+) KiB a loop")
     check_stated(root, rss_1 / 1024, "an idle server's resident memory with 1 loop, in MiB", [
-        ("docs/behaviour.md", r"An idle server holds ([\d.]+) MiB of resident memory with 1 loop"),
+        ("docs/behaviour.md", one_loop_pattern),
     ], tolerance="0.4")
-    m = re.search(r"with 1 loop and ([\d.]+) MiB with (\d+), about (\d+) KiB a loop", behaviour)
-    one_loop = re.search(r"holds ([\d.]+) MiB of resident memory with 1 loop", behaviour)
+    m = re.search(many_pattern, behaviour)
+    one_loop = re.search(one_loop_pattern, behaviour)
     if not m or not one_loop:
         problem("docs/behaviour.md: no statement of the memory with N loops and per loop")
         return
@@ -252,7 +274,7 @@ def measured_figures(root, server, port):
         problem(f"docs/behaviour.md: {one_loop.group(1)} MiB and {n - 1} loops of {each} KiB are not {many} MiB")
     if loops_n >= 4:
         check_stated(root, (rss_n - rss_1) / (loops_n - 1), "the resident memory a loop costs, in KiB", [
-            ("docs/behaviour.md", r"about (\d+) KiB a loop"),
+            ("docs/behaviour.md", many_pattern.replace(r"([\d.]+) MiB with (\d+)", r"[\d.]+ MiB with \d+")),
         ], tolerance="8")
     else:
         print(f"not measured: the memory a loop costs, with {loops_n} loops here (4 or more tell it from noise)")

@@ -1,6 +1,8 @@
 // The CPU time the process's cgroup allows it, read once at start.
 #pragma once
 
+#include <uv.h>
+
 namespace facility {
 
 // The cgroup's CPU quota over its period, rounded up: the number of CPUs'
@@ -21,8 +23,10 @@ unsigned cgroup_cpu_quota(const char* root) noexcept;
 namespace facility {
 
 // What one event loop costs in descriptors: its epoll instance, the pipe its
-// signal watching keeps, and the eventfd of its wake-ups.
-inline constexpr unsigned descriptors_per_loop = 4;
+// signal watching keeps, and the eventfd of its wake-ups; from libuv 1.45 on
+// (Debian 13's 1.50) also the io_uring instance it batches its epoll changes
+// through, where the kernel gives one.
+inline constexpr unsigned descriptors_per_loop = UV_VERSION_HEX >= 0x012D00 ? 5 : 4;
 
 // How many event loops to run: one per CPU the process may use (`cpus`, from
 // its affinity mask), no more than its CPU quota (`quota`, 0 for none), and
