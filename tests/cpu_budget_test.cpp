@@ -183,11 +183,11 @@ TEST(CpuBudget, LoopsForTheCpusTheQuotaAndTheDescriptors)
         unsigned expected;
     };
     // libuv 1.45 and later keep a fifth descriptor a loop: 64 then gives 3.
-    constexpr bool per_loop_of_five = facility::descriptors_per_loop == 5;
+    constexpr unsigned loops_at_64 = facility::descriptors_per_loop == 5 ? 3 : 4;
     const loops_case cases[] = {
-        {15, 0, 1048576, 15}, {15, 2, 1048576, 2}, {1, 0, 1048576, 1}, {15, 0, 1024, 15},
-        {64, 0, 1024, 64},    {65, 0, 1024, 64},   {15, 0, 64, per_loop_of_five ? 3U : 4U}, {15, 3, 64, 3},
-        {15, 0, 16, 1},       {2, 0, 15, 1},       {15, 0, 0, 1},      {4, 0, ~0ULL, 4},
+        {15, 0, 1048576, 15}, {15, 2, 1048576, 2},      {1, 0, 1048576, 1}, {15, 0, 1024, 15}, {64, 0, 1024, 64},
+        {65, 0, 1024, 64},    {15, 0, 64, loops_at_64}, {15, 3, 64, 3},     {15, 0, 16, 1},    {2, 0, 15, 1},
+        {15, 0, 0, 1},        {4, 0, ~0ULL, 4},
     };
     for (const auto& c : cases)
         EXPECT_EQ(facility::loops_for(c.cpus, c.quota, c.open_files), c.expected)
