@@ -99,6 +99,28 @@ bytes recv_exactly(int fd, std::size_t n, std::chrono::milliseconds wait = 5000m
     return got;
 }
 
+// Where what came first differs from what should have, with the bytes
+// around it: a whole reply stream is too long to read as gtest prints it.
+std::string first_difference(const bytes& got, const bytes& want)
+{
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    const auto around = [at](const bytes& b) {
+        std::string text;
+        const std::size_t from = at < 30 ? 0 : at - 30;
+        for (std::size_t i = from; i < b.size() && i < at + 30; ++i) {
+            static constexpr char digits[] = "0123456789abcdef";
+            text += i == at ? '|' : ' ';
+            text += digits[b[i] >> 4];
+            text += digits[b[i] & 15];
+        }
+        return text;
+    };
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           "; first difference at byte " + std::to_string(at) + "\n got: " + around(got) + "\nwant: " + around(want);
+}
+
 // One connection with a stamp of its own, and the transactions it has sent.
 struct peer {
     std::unique_ptr<wire::client> conn;
@@ -206,9 +228,20 @@ TEST(Balance, EveryConnectionKeepsItsStateAndOrderWhileTheWorkSpreadsAndComesBac
         unread.insert(unread.end(), e.begin(), e.end());
     }
     slow.requests += held;
-    std::thread sender([&] { send_all(slow_fd, requests); }); // blocks until the server reads them all
+    std::thread sender([&] { send_all(slow_fd, requests); }); // may block until the server reads them
     ASSERT_TRUE(burst(peers, 1500ms, peers.size() - 1)) << "a reply during the burst was wrong";
-    EXPECT_EQ(recv_exactly(slow_fd, unread.size(), 20000ms), unread);
+    // Then it reads them all at once. Through a window of 4 KiB they would
+    // trickle out for some ten seconds, and the server's reading of its
+    // requests with them, window by window: the rest of a request cut at the
+    // end of the server's buffer could then come later than the read
+    // timeout, and be answered as a late request is, not as this test
+    // expects. (Once in CI: that connection's count two short and its
+    // replies as long as expected, as two exceptions and two refused
+    // headers in place of three replies are.)
+    const int large = 1 << 20;
+    setsockopt(slow_fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    const bytes replies = recv_exactly(slow_fd, unread.size(), 20000ms);
+    EXPECT_TRUE(replies == unread) << first_difference(replies, unread);
     sender.join();
 
     // Quiet, with half a request pending on one connection: the rest comes

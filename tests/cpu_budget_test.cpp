@@ -182,12 +182,24 @@ TEST(CpuBudget, LoopsForTheCpusTheQuotaAndTheDescriptors)
         unsigned long long open_files;
         unsigned expected;
     };
-    // libuv 1.45 and later keep a fifth descriptor a loop: 64 then gives 3.
-    constexpr unsigned loops_at_64 = facility::descriptors_per_loop == 5 ? 3 : 4;
+    // A quarter of 64 descriptors is 4 loops of 4 descriptors, or 3 of the 5
+    // that libuv 1.45 and later keep; a quarter of 1024 is 64 loops, or 51.
+    constexpr bool five = facility::descriptors_per_loop == 5;
+    constexpr unsigned loops_at_64 = five ? 3 : 4;
+    constexpr unsigned loops_at_1024 = five ? 51 : 64;
     const loops_case cases[] = {
-        {15, 0, 1048576, 15}, {15, 2, 1048576, 2},      {1, 0, 1048576, 1}, {15, 0, 1024, 15}, {64, 0, 1024, 64},
-        {65, 0, 1024, 64},    {15, 0, 64, loops_at_64}, {15, 3, 64, 3},     {15, 0, 16, 1},    {2, 0, 15, 1},
-        {15, 0, 0, 1},        {4, 0, ~0ULL, 4},
+        {15, 0, 1048576, 15},
+        {15, 2, 1048576, 2},
+        {1, 0, 1048576, 1},
+        {15, 0, 1024, 15},
+        {64, 0, 1024, loops_at_1024},
+        {65, 0, 1024, loops_at_1024},
+        {15, 0, 64, loops_at_64},
+        {15, 3, 64, 3},
+        {15, 0, 16, 1},
+        {2, 0, 15, 1},
+        {15, 0, 0, 1},
+        {4, 0, ~0ULL, 4},
     };
     for (const auto& c : cases)
         EXPECT_EQ(facility::loops_for(c.cpus, c.quota, c.open_files), c.expected)

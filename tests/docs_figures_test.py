@@ -84,9 +84,9 @@ def check_stated(root, truth, what, statements, tolerance=0.0):
                 print(f"ok: {doc}: {what} {value:g}", flush=True)
 
 
-# A loop's descriptors, as the libuv it is built with keeps them: io_uring's
-# from 1.45 on, and not before.
-PER_LOOP = r"descriptors_per_loop = UV_VERSION_HEX >= 0x012D00 \? "
+# A loop's descriptors, as the libuv it is built with keeps them: with an
+# io_uring instance (1.50 on a 64-bit machine), and without (1.44).
+PER_LOOP = r"descriptors_per_loop = loop_keeps_io_uring \? "
 
 # (what, its pattern in the code, the code's unit in the docs' unit, the
 # statements of it: (doc, pattern)).
@@ -114,7 +114,7 @@ FROM_CODE = [
     ("the descriptors a loop costs, libuv 1.44", PER_LOOP + r"\d+ : (\d+);", 1, [
         ("docs/behaviour.md", r"libuv 1.44 a loop costs (\d+) descriptors")]),
     ("the descriptors a loop costs, libuv 1.50", PER_LOOP + r"(\d+) : \d+;", 1, [
-        ("docs/behaviour.md", r"libuv 1.50 adds the io_uring instance it batches its epoll changes through, (\d+) descriptors a loop")]),
+        ("docs/behaviour.md", r"libuv 1.50 adds, but not on armhf, the io_uring instance it batches its epoll changes through, (\d+) descriptors a loop")]),
     ("the accept back-off, in ms", r"accept_backoff_ms = (\d+);", 1, [
         ("docs/behaviour.md", r"accepting pauses (\d+) ms at a time")]),
 ]

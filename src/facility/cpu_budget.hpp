@@ -22,11 +22,19 @@ unsigned cgroup_cpu_quota(const char* root) noexcept;
 
 namespace facility {
 
-// What one event loop costs in descriptors: its epoll instance, the pipe its
-// signal watching keeps, and the eventfd of its wake-ups; from libuv 1.45 on
-// (Debian 13's 1.50) also the io_uring instance it batches its epoll changes
-// through, where the kernel gives one.
-inline constexpr unsigned descriptors_per_loop = UV_VERSION_HEX >= 0x012D00 ? 5 : 4;
+// Whether libuv keeps an io_uring instance for each loop, to batch its epoll
+// changes through: from 1.45 on (Debian 13's 1.50), where the kernel gives
+// one, but never on 32-bit ARM.
+#if UV_VERSION_HEX >= 0x012D00 && !(defined(__arm__) && __SIZEOF_POINTER__ == 4)
+inline constexpr bool loop_keeps_io_uring = true;
+#else
+inline constexpr bool loop_keeps_io_uring = false;
+#endif
+
+// What one event loop costs in descriptors at most: its epoll instance, the
+// pipe its signal watching keeps, the eventfd of its wake-ups, and the
+// io_uring instance where libuv keeps one.
+inline constexpr unsigned descriptors_per_loop = loop_keeps_io_uring ? 5 : 4;
 
 // How many event loops to run: one per CPU the process may use (`cpus`, from
 // its affinity mask), no more than its CPU quota (`quota`, 0 for none), and
