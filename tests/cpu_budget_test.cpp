@@ -183,7 +183,8 @@ TEST(CpuBudget, LoopsForTheCpusTheQuotaAndTheDescriptors)
         unsigned expected;
     };
     // A quarter of 64 descriptors is 4 loops of 4 descriptors, or 3 of the 5
-    // that libuv 1.45 and later keep; a quarter of 1024 is 64 loops, or 51.
+    // a loop costs where libuv keeps an io_uring; a quarter of 1024 is 64
+    // loops, or 51.
     constexpr bool five = facility::descriptors_per_loop == 5;
     constexpr unsigned loops_at_64 = five ? 3 : 4;
     constexpr unsigned loops_at_1024 = five ? 51 : 64;
