@@ -87,6 +87,10 @@ def check_stated(root, truth, what, statements, tolerance=0.0):
 # A loop's descriptors, as the libuv it is built with keeps them: with an
 # io_uring instance (1.50 on a 64-bit machine), and without (1.44).
 PER_LOOP = r"descriptors_per_loop = loop_keeps_io_uring \? "
+# What behaviour.md says of each.
+DESCRIPTORS_WITHOUT = r"libuv 1.44 a loop costs (\d+) descriptors"
+DESCRIPTORS_WITH = (r"libuv 1.50 adds, but not on armhf, the io_uring instance it batches its epoll changes "
+                    r"through, (\d+) descriptors a loop")
 
 # (what, its pattern in the code, the code's unit in the docs' unit, the
 # statements of it: (doc, pattern)).
@@ -112,9 +116,9 @@ FROM_CODE = [
         ("docs/performance.md", r"holds a (\d+) KiB input buffer"),
         ("docs/performance.md", r"and a (\d+) KiB output buffer")]),
     ("the descriptors a loop costs, libuv 1.44", PER_LOOP + r"\d+ : (\d+);", 1, [
-        ("docs/behaviour.md", r"libuv 1.44 a loop costs (\d+) descriptors")]),
+        ("docs/behaviour.md", DESCRIPTORS_WITHOUT)]),
     ("the descriptors a loop costs, libuv 1.50", PER_LOOP + r"(\d+) : \d+;", 1, [
-        ("docs/behaviour.md", r"libuv 1.50 adds, but not on armhf, the io_uring instance it batches its epoll changes through, (\d+) descriptors a loop")]),
+        ("docs/behaviour.md", DESCRIPTORS_WITH)]),
     ("the accept back-off, in ms", r"accept_backoff_ms = (\d+);", 1, [
         ("docs/behaviour.md", r"accepting pauses (\d+) ms at a time")]),
 ]
@@ -252,8 +256,7 @@ def measured_figures(root, server, port):
                 f"but {loops_n} loops ran {threads_n} threads")
     if loops_n > 1:
         check_stated(root, (fds_n - fds_1) / (loops_n - 1), "the descriptors a loop costs, measured", [
-            ("docs/behaviour.md", r"io_uring instance it batches its epoll changes through, (\d+) descriptors a loop"
-             if uring else r"libuv 1.44 a loop costs (\d+) descriptors"),
+            ("docs/behaviour.md", DESCRIPTORS_WITH if uring else DESCRIPTORS_WITHOUT),
         ])
     # libuv 1.44's figures, then 1.50's.
     one_loop_pattern = (r"libuv 1.50, whose io_uring rings are resident, it holds ([\d.]+) MiB with 1 loop" if uring
